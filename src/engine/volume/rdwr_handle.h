@@ -1,0 +1,103 @@
+#pragma once
+// The volume handle record, opening and closing a volume, and whole-sector
+// transfers through the route chosen at open.
+
+#include <cstdint>
+
+#include "engine/support/types.h"
+
+namespace tidyfat {
+
+// Area words of sector writes (the flags word of the extended disk service).
+inline constexpr unsigned WR_UNSPECIFIED = 0x0001;  // boot, backup boot, FSInfo sectors
+inline constexpr unsigned WR_FAT = 0x2001;          // FAT sectors
+inline constexpr unsigned WR_DIRECTORY = 0x4001;    // directory sectors
+inline constexpr unsigned WR_DATA = 0x6001;         // cluster contents
+
+// Open modes kept in ReadWriteMode.
+inline constexpr int RW_READONLY = 1;
+inline constexpr int RW_READWRITE = 2;
+
+// The engine handles 512-byte sectors only, and at most 127 per transfer.
+inline constexpr unsigned BYTES_PER_SECTOR = 512;
+inline constexpr int MAX_SECTORS_PER_TRANSFER = 127;
+
+inline constexpr unsigned FAT_CACHE_SECTORS = 3;
+inline constexpr unsigned FAT_CACHE_BYTES = FAT_CACHE_SECTORS * BYTES_PER_SECTOR;
+
+// A route's sector read: 0 on success, -1 on failure.
+using ReadRoutine = int (*)(std::int16_t handle, std::int16_t nsects, SECTOR lsect, void* buffer);
+// A route's sector write; `area` is one of the WR_ words and never 0.
+using WriteRoutine = int (*)(std::int16_t handle, std::int16_t nsects, SECTOR lsect, void* buffer,
+                             unsigned area);
+
+struct RDWRHandleStruct {
+    std::int16_t handle;       // image: file descriptor; drive: 0 = A:, 1 = B:, ...
+    std::int16_t IsImageFile;  // 1 for an image file, 0 for a drive
+    std::uint32_t dirbegin;    // first root directory sector (FAT12/16); 0 = not computed
+    std::int16_t FATtype;      // 0 = not determined, else FAT12, FAT16 or FAT32
+    std::int16_t ReadWriteMode;  // RW_READONLY or RW_READWRITE
+
+    // Boot-sector fields; SectorsPerCluster == 0 means they are not loaded.
+    std::uint16_t BytesPerSector;
+    std::uint8_t SectorsPerCluster;
+    std::uint16_t ReservedSectors;
+    std::uint8_t Fats;
+    std::uint16_t NumberOfFiles;
+    std::uint32_t NumberOfSectors;
+    std::uint8_t descriptor;
+    std::uint32_t SectorsPerFat;
+    std::uint16_t SectorsPerTrack;
+    std::uint16_t Heads;
+    CLUSTER RootCluster;
+    std::uint16_t FSInfo;
+
+    // One block of FAT sectors.
+    std::int16_t FatCacheUsed;
+    std::uint32_t FatCacheStart;
+    char FatCache[FAT_CACHE_BYTES];
+
+    std::int16_t FatLabelsChanged;  // a FAT entry was written since the FATs were synchronised
+    char* FatChangeField;           // bit field of written FAT sector groups, or null
+
+    ReadRoutine ReadFunc;
+    WriteRoutine WriteFunc;
+
+    std::uint16_t UniqueNumber;  // 0 from the open on; nothing reads or changes it
+
+    std::int16_t hasMaxRelocSize;  // MaxRelocSize holds a computed value
+    std::uint32_t MaxRelocSize;
+};
+
+using RDWRHandle = RDWRHandleStruct*;
+
+// Opens a drive ("C:") or an image file for reading and writing. TRUE, or FALSE
+// with *handle null.
+[[nodiscard]] int InitReadWriteSectors(const char* driveorfile, RDWRHandle* handle);
+// The same for reading only.
+[[nodiscard]] int InitReadSectors(const char* driveorfile, RDWRHandle* handle);
+// Closes the image, destroys a FAT change field left behind, releases the record
+// and sets *handle to null. A null *handle is ignored. Writes nothing.
+void CloseReadWriteSectors(RDWRHandle* handle);
+// RW_READONLY or RW_READWRITE.
+[[nodiscard]] int GetReadWriteModus(RDWRHandle handle);
+// 1 when the volume is an image file.
+[[nodiscard]] int IsWorkingOnImageFile(RDWRHandle handle);
+
+// Reads nsects sectors from lsect through the handle's route: 0 or -1. Never cached.
+[[nodiscard]] int ReadSectors(RDWRHandle handle, int nsects, SECTOR lsect, void* buffer);
+// Writes nsects sectors at lsect: 0 or -1. Empties the read cache when the range
+// covers its sector; FTE_WRITE_ON_READONLY on a read-only handle.
+[[nodiscard]] int WriteSectors(RDWRHandle handle, int nsects, SECTOR lsect, void* buffer,
+                               unsigned area);
+// One sector through the process-wide read cache: the address of the shared
+// 512-byte buffer, valid until the next cached read, a write over that sector,
+// or any open or close; null on failure.
+[[nodiscard]] char* ReadSectorsAddress(RDWRHandle handle, SECTOR position);
+
+// TRUE for exactly a letter A-Z (either case) followed by ':'.
+[[nodiscard]] int HasAllFloppyForm(const char* drive);
+// HasAllFloppyForm and the letter is A or B.
+[[nodiscard]] int HasFloppyForm(const char* drive);
+
+}  // namespace tidyfat

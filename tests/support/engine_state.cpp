@@ -1,0 +1,14 @@
+#include "tests/support/engine_state.h"
+
+#include "engine/support/engine_alloc.h"
+#include "engine/support/error_trace.h"
+
+namespace tidyfat::testing {
+
+void ResetEngineState() {
+    SetAllocationFaultCountdown(0);
+    UntrackFTEErrors();
+    ClearFTEerror();
+}
+
+}  // namespace tidyfat::testing
