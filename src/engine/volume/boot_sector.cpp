@@ -1,0 +1,414 @@
+#include "engine/volume/boot_sector.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "engine/fat/fat_layout.h"
+#include "engine/support/engine_alloc.h"
+#include "engine/support/engine_assert.h"
+#include "engine/support/error_trace.h"
+
+namespace tidyfat {
+namespace {
+
+constexpr std::uint32_t kFat12MaxClusters = 4084;   // 4085 clusters and more are FAT16
+constexpr std::uint32_t kFat16MaxClusters = 65524;  // 65525 clusters and more are FAT32
+constexpr unsigned kDirectoryEntryBytes = 32;
+constexpr unsigned kRootEntriesPerSector = BYTES_PER_SECTOR / kDirectoryEntryBytes;
+
+bool IsFat32Record(const BootSectorStruct* boot) {
+    return DetermineFATType(boot) == FAT32;
+}
+
+// Sector 0 read afresh into a buffer of its own; null (traced) when the buffer
+// cannot be allocated or the sector cannot be read.
+BootSectorBuffer ReadFreshBootSector(RDWRHandle handle) {
+    BootSectorBuffer boot{AllocateBootSector()};
+    if (!boot) return Traced(BootSectorBuffer{});
+    if (!ReadBootSector(handle, boot.get())) return Traced(BootSectorBuffer{});
+    return boot;
+}
+
+// The precondition of the FAT32-only getters. FALSE (traced) when the FAT type
+// cannot be determined: an unreadable volume is a failure, not a programming
+// error. A volume of another FAT type is one and asserts.
+int CheckFat32Precondition(RDWRHandle handle) {
+    if (GetFatLabelSize(handle) == 0) return Traced(FALSE);
+    FTE_ASSERT(GetFatLabelSize(handle) == FAT32);
+    return TRUE;
+}
+
+// Copies `text` into a field of `size` bytes, up to its terminator or the end of
+// the field, and pads the rest with spaces.
+void CopySpacePadded(char* field, std::size_t size, const char* text) {
+    FTE_ASSERT(text != nullptr);
+    char padded[11];
+    std::size_t i = 0;
+    for (; i < size && text[i] != '\0'; i++) padded[i] = text[i];
+    for (; i < size; i++) padded[i] = ' ';
+    std::memcpy(field, padded, size);
+}
+
+int PrivateIsVolumeDataFilled(RDWRHandle handle, unsigned char signature) {
+    const BootSectorBuffer boot = ReadFreshBootSector(handle);
+    if (!boot) return Traced(255);
+    const std::uint8_t found =
+        IsFat32Record(boot.get()) ? boot->fs.spc32.Signature : boot->fs.spc1216.Signature;
+    return found == signature ? TRUE : FALSE;
+}
+
+}  // namespace
+
+int ReadBootSector(RDWRHandle handle, BootSectorStruct* buffer) {
+    FTE_ASSERT(buffer != nullptr);
+    if (ReadSectors(handle, 1, 0, buffer) == -1) return Traced(FALSE);
+    // Every size below is derived from these two fields: a sector without them
+    // is no FAT boot sector, and one that names another sector size than the
+    // engine transfers would make sector buffers the wrong size.
+    if (buffer->BytesPerSector != BYTES_PER_SECTOR || buffer->SectorsPerCluster == 0)
+        return Traced(FALSE);
+    UpdateHandleStruct(handle, buffer);
+    return TRUE;
+}
+
+int WriteBootSector(RDWRHandle handle, BootSectorStruct* buffer) {
+    FTE_ASSERT(buffer != nullptr);
+    FTE_ASSERT(buffer->BytesPerSector != 0);
+    FTE_ASSERT(buffer->SectorsPerCluster != 0);
+    UpdateHandleStruct(handle, buffer);
+    if (WriteSectors(handle, 1, 0, buffer, WR_UNSPECIFIED) == -1) return Traced(FALSE);
+    return TRUE;
+}
+
+int ReadBootSectorIfNeeded(RDWRHandle handle) {
+    if (handle->SectorsPerCluster != 0) return TRUE;
+    BootSectorBuffer boot{AllocateBootSector()};
+    if (!boot) return Traced(FALSE);
+    if (!ReadBootSector(handle, boot.get())) return Traced(FALSE);
+    return TRUE;
+}
+
+void InvalidateBootInfo(RDWRHandle handle) {
+    handle->SectorsPerCluster = 0;
+    handle->FATtype = 0;
+}
+
+void UpdateHandleStruct(RDWRHandle handle, const BootSectorStruct* buffer) {
+    handle->BytesPerSector = buffer->BytesPerSector;
+    handle->SectorsPerCluster = buffer->SectorsPerCluster;
+    handle->ReservedSectors = buffer->ReservedSectors;
+    handle->Fats = buffer->Fats;
+    handle->NumberOfFiles = buffer->NumberOfFiles;
+    handle->NumberOfSectors =
+        buffer->NumberOfSectors != 0 ? buffer->NumberOfSectors : buffer->NumberOfSectors32;
+    handle->descriptor = buffer->descriptor;
+    if (IsFat32Record(buffer)) {
+        handle->SectorsPerFat = buffer->fs.spc32.SectorsPerFat;
+        handle->NumberOfFiles = 0;
+    } else {
+        handle->SectorsPerFat = buffer->SectorsPerFat;
+        handle->NumberOfFiles = buffer->NumberOfFiles;
+    }
+    handle->SectorsPerTrack = buffer->SectorsPerTrack;
+    handle->Heads = buffer->Heads;
+    // Meaningful on FAT32 only, copied for every type.
+    handle->RootCluster = buffer->fs.spc32.RootCluster;
+    handle->FSInfo = buffer->fs.spc32.FSInfo;
+}
+
+int DetermineFATType(const BootSectorStruct* boot) {
+    FTE_ASSERT(boot != nullptr);
+    FTE_ASSERT(boot->BytesPerSector != 0);
+    FTE_ASSERT(boot->SectorsPerCluster != 0);
+    const std::uint32_t rootDirSectors =
+        (std::uint32_t{boot->NumberOfFiles} * kDirectoryEntryBytes + boot->BytesPerSector - 1) /
+        boot->BytesPerSector;
+    const std::uint32_t fatSize =
+        boot->SectorsPerFat != 0 ? boot->SectorsPerFat : boot->fs.spc32.SectorsPerFat;
+    const std::uint32_t totalSectors =
+        boot->NumberOfSectors != 0 ? boot->NumberOfSectors : boot->NumberOfSectors32;
+    const std::uint32_t dataSectors =
+        totalSectors - (boot->ReservedSectors + boot->Fats * fatSize + rootDirSectors);
+    const std::uint32_t clusters = dataSectors / boot->SectorsPerCluster;
+    if (clusters <= kFat12MaxClusters) return FAT12;
+    if (clusters <= kFat16MaxClusters) return FAT16;
+    return FAT32;
+}
+
+std::uint32_t GetSectorsPerCluster(RDWRHandle handle) {
+    if (!ReadBootSectorIfNeeded(handle)) return Traced(0U);
+    return handle->SectorsPerCluster;
+}
+
+std::uint16_t GetReservedSectors(RDWRHandle handle) {
+    if (!ReadBootSectorIfNeeded(handle)) return Traced<std::uint16_t>(0);
+    return handle->ReservedSectors;
+}
+
+std::uint8_t GetNumberOfFats(RDWRHandle handle) {
+    if (!ReadBootSectorIfNeeded(handle)) return Traced<std::uint8_t>(0);
+    return handle->Fats;
+}
+
+std::uint16_t GetNumberOfRootEntries(RDWRHandle handle) {
+    if (!ReadBootSectorIfNeeded(handle)) return Traced<std::uint16_t>(0);
+    return handle->NumberOfFiles;
+}
+
+std::uint8_t GetMediaDescriptor(RDWRHandle handle) {
+    if (!ReadBootSectorIfNeeded(handle)) return Traced<std::uint8_t>(0);
+    return handle->descriptor;
+}
+
+std::uint32_t GetNumberOfSectors(RDWRHandle handle) {
+    if (!ReadBootSectorIfNeeded(handle)) return Traced(0U);
+    return handle->NumberOfSectors;
+}
+
+std::uint32_t GetSectorsPerFat(RDWRHandle handle) {
+    if (!ReadBootSectorIfNeeded(handle)) return Traced(0U);
+    return handle->SectorsPerFat;
+}
+
+std::uint16_t GetSectorsPerTrack(RDWRHandle handle) {
+    if (!ReadBootSectorIfNeeded(handle)) return Traced<std::uint16_t>(0);
+    return handle->SectorsPerTrack;
+}
+
+std::uint16_t GetReadWriteHeads(RDWRHandle handle) {
+    if (!ReadBootSectorIfNeeded(handle)) return Traced<std::uint16_t>(0);
+    return handle->Heads;
+}
+
+CLUSTER GetFAT32RootCluster(RDWRHandle handle) {
+    if (!CheckFat32Precondition(handle)) return Traced(CLUSTER{0});
+    if (!ReadBootSectorIfNeeded(handle)) return Traced(CLUSTER{0});
+    return handle->RootCluster;
+}
+
+std::uint16_t GetFSInfoSector(RDWRHandle handle) {
+    if (!CheckFat32Precondition(handle)) return Traced<std::uint16_t>(0);
+    if (!ReadBootSectorIfNeeded(handle)) return Traced<std::uint16_t>(0);
+    return handle->FSInfo;
+}
+
+std::uint32_t GetClustersInDataArea(RDWRHandle handle) {
+    const std::uint32_t spc = GetSectorsPerCluster(handle);
+    if (spc == 0) return Traced(0U);
+    const std::uint32_t total = GetNumberOfSectors(handle);
+    // The root directory occupies whole sectors: a count of entries that is no
+    // multiple of 16 still takes its last sector whole, as the data area start
+    // and the FAT type rule count it.
+    const std::uint32_t rootSectors =
+        (std::uint32_t{GetNumberOfRootEntries(handle)} + kRootEntriesPerSector - 1) /
+        kRootEntriesPerSector;
+    const std::uint64_t overhead =
+        std::uint64_t{GetReservedSectors(handle)} + rootSectors +
+        std::uint64_t{GetNumberOfFats(handle)} * GetSectorsPerFat(handle);
+    // A boot sector whose reserved area, FATs and root directory reach past the
+    // end of the volume leaves no data area at all.
+    if (overhead >= total) return Traced(0U);
+    return static_cast<std::uint32_t>((total - overhead) / spc);
+}
+
+std::uint32_t GetLabelsInFat(RDWRHandle handle) {
+    const std::uint32_t clusters = GetClustersInDataArea(handle);
+    if (clusters == 0) return Traced(0U);
+    return clusters + 2;
+}
+
+std::uint8_t GetBiosDriveNumber(RDWRHandle handle) {
+    const BootSectorBuffer boot = ReadFreshBootSector(handle);
+    if (!boot) return Traced<std::uint8_t>(0xFF);
+    return IsFat32Record(boot.get()) ? boot->fs.spc32.DriveNumber : boot->fs.spc1216.DriveNumber;
+}
+
+int IsVolumeDataFilled(RDWRHandle handle) {
+    return PrivateIsVolumeDataFilled(handle, VOLUME_DATA_SIGNATURE);
+}
+
+int IsVolumeDataFilled_NT(RDWRHandle handle) {
+    return PrivateIsVolumeDataFilled(handle, VOLUME_DATA_SIGNATURE_NT);
+}
+
+std::uint32_t GetDiskSerialNumber(RDWRHandle handle) {
+    const BootSectorBuffer boot = ReadFreshBootSector(handle);
+    if (!boot) return Traced(255U);
+    return IsFat32Record(boot.get()) ? boot->fs.spc32.VolumeID : boot->fs.spc1216.VolumeID;
+}
+
+int GetBPBVolumeLabel(RDWRHandle handle, char* label) {
+    FTE_ASSERT(label != nullptr);
+    const BootSectorBuffer boot = ReadFreshBootSector(handle);
+    if (!boot) return Traced(FALSE);
+    const char* field =
+        IsFat32Record(boot.get()) ? boot->fs.spc32.VolumeLabel : boot->fs.spc1216.VolumeLabel;
+    std::memcpy(label, field, sizeof boot->fs.spc32.VolumeLabel);
+    return TRUE;
+}
+
+int GetBPBFileSystemString(RDWRHandle handle, char* label) {
+    FTE_ASSERT(label != nullptr);
+    const BootSectorBuffer boot = ReadFreshBootSector(handle);
+    if (!boot) return Traced(FALSE);
+    const char* field = IsFat32Record(boot.get()) ? boot->fs.spc32.FSType : boot->fs.spc1216.FSType;
+    std::memcpy(label, field, sizeof boot->fs.spc32.FSType);
+    return TRUE;
+}
+
+std::uint16_t GetFAT32Version(RDWRHandle handle) {
+    if (!CheckFat32Precondition(handle)) return Traced<std::uint16_t>(0);
+    const BootSectorBuffer boot = ReadFreshBootSector(handle);
+    if (!boot) return Traced<std::uint16_t>(0);
+    return boot->fs.spc32.FSVersion;
+}
+
+std::uint16_t GetFAT32BackupBootSector(RDWRHandle handle) {
+    if (!CheckFat32Precondition(handle)) return Traced<std::uint16_t>(0);
+    const BootSectorBuffer boot = ReadFreshBootSector(handle);
+    if (!boot) return Traced<std::uint16_t>(0);
+    return boot->fs.spc32.BackupBoot;
+}
+
+void WriteNumberOfRootEntries(BootSectorStruct* boot, std::uint16_t numentries) {
+    FTE_ASSERT(boot != nullptr);
+    boot->NumberOfFiles = numentries;
+}
+
+void WriteSectorsPerCluster(BootSectorStruct* boot, std::uint8_t sectorspercluster) {
+    FTE_ASSERT(boot != nullptr);
+    boot->SectorsPerCluster = sectorspercluster;
+}
+
+void WriteReservedSectors(BootSectorStruct* boot, std::uint16_t reserved) {
+    FTE_ASSERT(boot != nullptr);
+    boot->ReservedSectors = reserved;
+}
+
+void WriteNumberOfFats(BootSectorStruct* boot, std::uint8_t numberoffats) {
+    FTE_ASSERT(boot != nullptr);
+    boot->Fats = numberoffats;
+}
+
+void WriteMediaDescriptor(BootSectorStruct* boot, std::uint8_t descriptor) {
+    FTE_ASSERT(boot != nullptr);
+    boot->descriptor = descriptor;
+}
+
+void WriteNumberOfSectors(BootSectorStruct* boot, std::uint32_t count) {
+    FTE_ASSERT(boot != nullptr);
+    if (count < 65536) {
+        boot->NumberOfSectors = static_cast<std::uint16_t>(count);
+        boot->NumberOfSectors32 = 0;
+    } else {
+        boot->NumberOfSectors = 0;
+        boot->NumberOfSectors32 = count;
+    }
+}
+
+void WriteSectorsPerFat(BootSectorStruct* boot, std::uint32_t sectorsperfat) {
+    FTE_ASSERT(boot != nullptr);
+    if (IsFat32Record(boot))
+        boot->fs.spc32.SectorsPerFat = sectorsperfat;
+    else
+        boot->SectorsPerFat = static_cast<std::uint16_t>(sectorsperfat);
+}
+
+void WriteSectorsPerTrack(BootSectorStruct* boot, std::uint16_t sectorspertrack) {
+    FTE_ASSERT(boot != nullptr);
+    boot->SectorsPerTrack = sectorspertrack;
+}
+
+void WriteReadWriteHeads(BootSectorStruct* boot, std::uint16_t heads) {
+    FTE_ASSERT(boot != nullptr);
+    boot->Heads = heads;
+}
+
+void WriteBiosDriveNumber(BootSectorStruct* boot, std::uint8_t drivenumber) {
+    FTE_ASSERT(boot != nullptr);
+    if (IsFat32Record(boot))
+        boot->fs.spc32.DriveNumber = drivenumber;
+    else
+        boot->fs.spc1216.DriveNumber = drivenumber;
+}
+
+void WriteDiskSerialNumber(BootSectorStruct* boot, std::uint32_t serialnumber) {
+    FTE_ASSERT(boot != nullptr);
+    if (IsFat32Record(boot))
+        boot->fs.spc32.VolumeID = serialnumber;
+    else
+        boot->fs.spc1216.VolumeID = serialnumber;
+}
+
+void IndicateVolumeDataFilled(BootSectorStruct* boot) {
+    FTE_ASSERT(boot != nullptr);
+    if (IsFat32Record(boot))
+        boot->fs.spc32.Signature = VOLUME_DATA_SIGNATURE;
+    else
+        boot->fs.spc1216.Signature = VOLUME_DATA_SIGNATURE;
+}
+
+void IndicateVolumeDataFilled_NT(BootSectorStruct* boot) {
+    FTE_ASSERT(boot != nullptr);
+    if (IsFat32Record(boot))
+        boot->fs.spc32.Signature = VOLUME_DATA_SIGNATURE_NT;
+    else
+        boot->fs.spc1216.Signature = VOLUME_DATA_SIGNATURE_NT;
+}
+
+void WriteBPBVolumeLabel(BootSectorStruct* boot, const char* label) {
+    FTE_ASSERT(boot != nullptr);
+    char* field = IsFat32Record(boot) ? boot->fs.spc32.VolumeLabel : boot->fs.spc1216.VolumeLabel;
+    CopySpacePadded(field, sizeof boot->fs.spc32.VolumeLabel, label);
+}
+
+void WriteBPBFileSystemString(BootSectorStruct* boot, const char* label) {
+    FTE_ASSERT(boot != nullptr);
+    char* field = IsFat32Record(boot) ? boot->fs.spc32.FSType : boot->fs.spc1216.FSType;
+    CopySpacePadded(field, sizeof boot->fs.spc32.FSType, label);
+}
+
+void WriteFAT32Version(BootSectorStruct* boot, std::uint16_t version) {
+    FTE_ASSERT(boot != nullptr);
+    boot->fs.spc32.FSVersion = version;
+}
+
+void WriteFAT32RootCluster(BootSectorStruct* boot, CLUSTER RootCluster) {
+    FTE_ASSERT(boot != nullptr);
+    boot->fs.spc32.RootCluster = RootCluster;
+}
+
+void WriteFSInfoSector(BootSectorStruct* boot, std::uint16_t sector) {
+    FTE_ASSERT(boot != nullptr);
+    boot->fs.spc32.FSInfo = sector;
+}
+
+void WriteFAT32BackupBootSector(BootSectorStruct* boot, std::uint16_t backupsect) {
+    FTE_ASSERT(boot != nullptr);
+    boot->fs.spc32.BackupBoot = backupsect;
+}
+
+std::uint32_t CalculateNewSerialNumber() {
+    std::timespec now{};
+    if (std::timespec_get(&now, TIME_UTC) == 0) now.tv_sec = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now.tv_sec, &local);
+    return CalculateNewSerialNumber(DateAndTime{
+        .year = static_cast<unsigned>(local.tm_year + 1900),
+        .month = static_cast<unsigned>(local.tm_mon + 1),
+        .day = static_cast<unsigned>(local.tm_mday),
+        .hour = static_cast<unsigned>(local.tm_hour),
+        .minute = static_cast<unsigned>(local.tm_min),
+        .second = static_cast<unsigned>(local.tm_sec),
+        .hundredths = static_cast<unsigned>(now.tv_nsec / 10'000'000),
+    });
+}
+
+std::uint32_t CalculateNewSerialNumber(const DateAndTime& now) {
+    const std::uint32_t first = (now.hour * 256 + now.minute + now.year + 1980) % 65536;
+    const std::uint32_t second =
+        (now.second * 256 + now.hundredths + now.month * 256 + now.day) % 65536;
+    return second * 65536 + first;
+}
+
+}  // namespace tidyfat
