@@ -18,7 +18,8 @@ int TraceLength() {
     int count = 0;
     int line = 0;
     const char* file = nullptr;
-    for (int more = GetFirstFTEError(&line, &file); more == TRUE; more = GetNextFTEError(&line, &file))
+    for (int more = GetFirstFTEError(&line, &file); more == TRUE;
+         more = GetNextFTEError(&line, &file))
         count++;
     return count;
 }
@@ -85,7 +86,8 @@ TEST_F(EngineAllocTest, AllocationCountCountsAttempts) {
 using EngineAllocDeathTest = EngineAllocTest;
 
 TEST_F(EngineAllocDeathTest, ReleasingNullAsserts) {
-    EXPECT_DEATH(FTEFree(nullptr), "Assertion failed: tofree != nullptr, file .*engine_alloc.cpp, line [0-9]+");
+    EXPECT_DEATH(FTEFree(nullptr),
+                 "Assertion failed: tofree != nullptr, file .*engine_alloc.cpp, line [0-9]+");
     EXPECT_DEATH(FreeSectors(nullptr), "Assertion failed");
 }
 

@@ -17,7 +17,8 @@ std::vector<int> WalkLines() {
     std::vector<int> lines;
     int line = 0;
     const char* file = nullptr;
-    for (int more = GetFirstFTEError(&line, &file); more == TRUE; more = GetNextFTEError(&line, &file))
+    for (int more = GetFirstFTEError(&line, &file); more == TRUE;
+         more = GetNextFTEError(&line, &file))
         lines.push_back(line);
     return lines;
 }

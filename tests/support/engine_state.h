@@ -10,7 +10,7 @@ void ResetEngineState();
 
 // Fixture base for every engine test: a clean process state before and after each test.
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ResetEngineState(); }
     void TearDown() override { ResetEngineState(); }
 };

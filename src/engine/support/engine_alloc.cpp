@@ -26,7 +26,9 @@ void* PlainAlloc(std::size_t bytes) {
     return std::malloc(bytes == 0 ? 1 : bytes);
 }
 
-void PlainFree(void* block) { std::free(block); }
+void PlainFree(void* block) {
+    std::free(block);
+}
 
 void* FTEAlloc(unsigned bytes) {
     void* block = PlainAlloc(bytes);
@@ -49,26 +51,40 @@ char* AllocateSectors(RDWRHandle handle, int count) {
     return static_cast<char*>(FTEAlloc(bytes));
 }
 
-void FreeSectors(char* sectors) { FTEFree(sectors); }
+void FreeSectors(char* sectors) {
+    FTEFree(sectors);
+}
 
 BootSectorStruct* AllocateBootSector() {
     return static_cast<BootSectorStruct*>(FTEAlloc(kBootSectorBytes));
 }
 
-void FreeBootSector(BootSectorStruct* boot) { FTEFree(boot); }
+void FreeBootSector(BootSectorStruct* boot) {
+    FTEFree(boot);
+}
 
 DirectoryEntry* AllocateDirectoryEntry() {
     return static_cast<DirectoryEntry*>(FTEAlloc(kDirectoryEntryBytes));
 }
 
-void FreeDirectoryEntry(DirectoryEntry* entry) { FTEFree(entry); }
+void FreeDirectoryEntry(DirectoryEntry* entry) {
+    FTEFree(entry);
+}
 
-FSInfoStruct* AllocateFSInfo() { return static_cast<FSInfoStruct*>(FTEAlloc(kFSInfoBytes)); }
+FSInfoStruct* AllocateFSInfo() {
+    return static_cast<FSInfoStruct*>(FTEAlloc(kFSInfoBytes));
+}
 
-void FreeFSInfo(FSInfoStruct* info) { FTEFree(info); }
+void FreeFSInfo(FSInfoStruct* info) {
+    FTEFree(info);
+}
 
-void SetAllocationFaultCountdown(unsigned long k) { faultCountdown = k; }
+void SetAllocationFaultCountdown(unsigned long k) {
+    faultCountdown = k;
+}
 
-unsigned long GetAllocationCount() { return allocationCount; }
+unsigned long GetAllocationCount() {
+    return allocationCount;
+}
 
 }  // namespace tidyfat

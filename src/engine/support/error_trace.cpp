@@ -23,11 +23,17 @@ std::forward_list<FTETrack>::const_iterator FTEPtr = FTEList.cend();
 
 }  // namespace
 
-int GetFTEerror() { return FTEerror; }
+int GetFTEerror() {
+    return FTEerror;
+}
 
-void SetFTEerror(int error) { FTEerror = static_cast<std::int16_t>(error); }
+void SetFTEerror(int error) {
+    FTEerror = static_cast<std::int16_t>(error);
+}
 
-void ClearFTEerror() { FTEerror = FTE_NO_ERROR; }
+void ClearFTEerror() {
+    FTEerror = FTE_NO_ERROR;
+}
 
 void TrackFTEError(int line, const char* file) {
     // Recording a failure must never fail in turn: without memory the entry is

@@ -32,10 +32,10 @@ using WriteRoutine = int (*)(std::int16_t handle, std::int16_t nsects, SECTOR ls
                              unsigned area);
 
 struct RDWRHandleStruct {
-    std::int16_t handle;       // image: file descriptor; drive: 0 = A:, 1 = B:, ...
-    std::int16_t IsImageFile;  // 1 for an image file, 0 for a drive
-    std::uint32_t dirbegin;    // first root directory sector (FAT12/16); 0 = not computed
-    std::int16_t FATtype;      // 0 = not determined, else FAT12, FAT16 or FAT32
+    std::int16_t handle;         // image: file descriptor; drive: 0 = A:, 1 = B:, ...
+    std::int16_t IsImageFile;    // 1 for an image file, 0 for a drive
+    std::uint32_t dirbegin;      // first root directory sector (FAT12/16); 0 = not computed
+    std::int16_t FATtype;        // 0 = not determined, else FAT12, FAT16 or FAT32
     std::int16_t ReadWriteMode;  // RW_READONLY or RW_READWRITE
 
     // Boot-sector fields; SectorsPerCluster == 0 means they are not loaded.

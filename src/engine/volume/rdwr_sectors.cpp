@@ -1,0 +1,256 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+#include "engine/support/engine_alloc.h"
+#include "engine/support/engine_assert.h"
+#include "engine/support/error_trace.h"
+#include "engine/volume/dos_disk.h"
+#include "engine/volume/rdwr_handle.h"
+
+namespace tidyfat {
+namespace {
+
+constexpr SECTOR kNoSector = 0xFFFFFFFF;
+
+// The process-wide one-sector read cache and the handle that filled it.
+char LastReadBuffer[BYTES_PER_SECTOR];
+SECTOR LastReadBufferSector = kNoSector;
+RDWRHandle LastReadHandle = nullptr;
+
+void EmptyReadCache() {
+    LastReadBufferSector = kNoSector;
+    LastReadHandle = nullptr;
+}
+
+off_t ByteOffset(SECTOR lsect) {
+    return static_cast<off_t>(lsect) * BYTES_PER_SECTOR;
+}
+
+std::size_t ByteCount(std::int16_t nsects) {
+    // Counted in full width: a transfer of 128 sectors must not wrap to 0 bytes.
+    return static_cast<std::size_t>(static_cast<std::uint16_t>(nsects)) * BYTES_PER_SECTOR;
+}
+
+// Image route. A read that ends at the end of the file is no failure: the rest
+// of the buffer keeps what it held.
+int ReadFromImageFile(std::int16_t handle, std::int16_t nsects, SECTOR lsect, void* buffer) {
+    FTE_ASSERT(buffer != nullptr && nsects != 0);
+    auto* into = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    const std::size_t wanted = ByteCount(nsects);
+    while (done < wanted) {
+        const ssize_t got =
+            pread(handle, into + done, wanted - done, ByteOffset(lsect) + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return TracedError(FTE_READ_ERR, -1);
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return 0;
+}
+
+int WriteToImageFile(std::int16_t handle, std::int16_t nsects, SECTOR lsect, void* buffer,
+                     unsigned /*area*/) {
+    FTE_ASSERT(buffer != nullptr && nsects != 0);
+    const auto* from = static_cast<const char*>(buffer);
+    std::size_t done = 0;
+    const std::size_t wanted = ByteCount(nsects);
+    while (done < wanted) {
+        const ssize_t put = pwrite(handle, from + done, wanted - done,
+                                   ByteOffset(lsect) + static_cast<off_t>(done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return TracedError(FTE_WRITE_ERR, -1);
+        done += static_cast<std::size_t>(put);
+    }
+    return 0;
+}
+
+// Classic route, second attempt: the packet form.
+int ReadFromRealDisk16(std::int16_t handle, std::int16_t nsects, SECTOR lsect, void* buffer) {
+    FTE_ASSERT(buffer != nullptr && nsects != 0);
+    if (disk_read_ext(handle, static_cast<long>(lsect), buffer, nsects) == -1)
+        return TracedError(FTE_READ_ERR, -1);
+    return 0;
+}
+
+int WriteToRealDisk16(std::int16_t handle, std::int16_t nsects, SECTOR lsect, void* buffer,
+                      unsigned /*area*/) {
+    FTE_ASSERT(buffer != nullptr && nsects != 0);
+    if (disk_write_ext(handle, static_cast<long>(lsect), buffer, nsects) == -1)
+        return TracedError(FTE_WRITE_ERR, -1);
+    return 0;
+}
+
+// Classic route: the absolute transfer first, the packet form when it fails.
+int ReadFromRealDisk12(std::int16_t handle, std::int16_t nsects, SECTOR lsect, void* buffer) {
+    FTE_ASSERT(buffer != nullptr && nsects != 0);
+    if (absread(handle, nsects, lsect, buffer) == 0) return 0;
+    if (ReadFromRealDisk16(handle, nsects, lsect, buffer) == 0) return 0;
+    return TracedError(FTE_READ_ERR, -1);
+}
+
+int WriteToRealDisk12(std::int16_t handle, std::int16_t nsects, SECTOR lsect, void* buffer,
+                      unsigned area) {
+    FTE_ASSERT(buffer != nullptr && nsects != 0);
+    if (abswrite(handle, nsects, lsect, buffer) == 0) return 0;
+    if (WriteToRealDisk16(handle, nsects, lsect, buffer, area) == 0) return 0;
+    return TracedError(FTE_WRITE_ERR, -1);
+}
+
+// Extended route: failures are told by the result alone.
+int ReadFromRealDisk32(std::int16_t handle, std::int16_t nsects, SECTOR lsect, void* buffer) {
+    FTE_ASSERT(buffer != nullptr && nsects != 0);
+    return ExtendedAbsReadWrite(handle + 1, nsects, lsect, buffer, 0);
+}
+
+int WriteToRealDisk32(std::int16_t handle, std::int16_t nsects, SECTOR lsect, void* buffer,
+                      unsigned area) {
+    FTE_ASSERT(buffer != nullptr && nsects != 0);
+    FTE_ASSERT(area != 0);
+    return ExtendedAbsReadWrite(handle + 1, nsects, lsect, buffer, area);
+}
+
+void ReleaseRecord(RDWRHandle* handle) {
+    PlainFree(*handle);
+    *handle = nullptr;
+}
+
+// Opens the image file and reads the sector size word at offset 11.
+int OpenImageFile(const char* path, int modus, RDWRHandle record) {
+    record->ReadFunc = ReadFromImageFile;
+    record->WriteFunc = WriteToImageFile;
+    const int fd = open(path, modus | O_CLOEXEC);
+    if (fd < 0) return TracedError(FTE_READ_ERR, FALSE);
+    if (fd > INT16_MAX) {
+        // The handle field is 16 bits wide; a descriptor beyond it cannot be kept.
+        close(fd);
+        return TracedError(FTE_READ_ERR, FALSE);
+    }
+    record->handle = static_cast<std::int16_t>(fd);
+    record->IsImageFile = 1;
+
+    unsigned char word[2] = {0, 0};
+    ssize_t got;
+    do {
+        got = pread(fd, word, sizeof word, 11);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        close(fd);
+        return TracedError(FTE_READ_ERR, FALSE);
+    }
+    // A short read is no failure here: the value it leaves fails the size check.
+    record->BytesPerSector = static_cast<std::uint16_t>(word[0] | (word[1] << 8));
+    return TRUE;
+}
+
+// Chooses the extended route when the DOS answers its free-space query, else the classic one.
+int OpenDrive(const char* name, RDWRHandle record) {
+    const int drive = std::toupper(static_cast<unsigned char>(name[0])) - 'A';
+    record->handle = static_cast<std::int16_t>(drive);
+    if (const unsigned size = GetFAT32SectorSize(drive); size != 0) {
+        record->ReadFunc = ReadFromRealDisk32;
+        record->WriteFunc = WriteToRealDisk32;
+        record->BytesPerSector = static_cast<std::uint16_t>(size);
+        return TRUE;
+    }
+    record->ReadFunc = ReadFromRealDisk12;
+    record->WriteFunc = WriteToRealDisk12;
+    dfree space{};
+    getdfree(drive + 1, &space);
+    if (space.df_sclus == 0xFFFF) return TracedError(FTE_READ_ERR, FALSE);
+    record->BytesPerSector = space.df_bsec;
+    return TRUE;
+}
+
+int PrivateInitReadWriteSectors(const char* driveorfile, int modus, RDWRHandle* handle) {
+    FTE_ASSERT(driveorfile != nullptr && handle != nullptr);
+    FTE_ASSERT(modus == O_RDWR || modus == O_RDONLY);
+
+    *handle = static_cast<RDWRHandle>(PlainAlloc(sizeof(RDWRHandleStruct)));
+    if (!*handle) return Traced(FALSE);
+    std::memset(static_cast<void*>(*handle), 0, sizeof(RDWRHandleStruct));
+    RDWRHandle record = *handle;
+
+    EmptyReadCache();
+
+    const bool image = !HasAllFloppyForm(driveorfile);
+    const int opened =
+        image ? OpenImageFile(driveorfile, modus, record) : OpenDrive(driveorfile, record);
+    if (!opened) {
+        ReleaseRecord(handle);
+        return Traced(FALSE);
+    }
+    if (record->BytesPerSector != BYTES_PER_SECTOR) {
+        if (record->IsImageFile) close(record->handle);
+        ReleaseRecord(handle);
+        return TracedError(FTE_INVALID_BYTESPERSECTOR, FALSE);
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+int InitReadWriteSectors(const char* driveorfile, RDWRHandle* handle) {
+    if (!PrivateInitReadWriteSectors(driveorfile, O_RDWR, handle)) return Traced(FALSE);
+    (*handle)->ReadWriteMode = RW_READWRITE;
+    return TRUE;
+}
+
+int InitReadSectors(const char* driveorfile, RDWRHandle* handle) {
+    if (!PrivateInitReadWriteSectors(driveorfile, O_RDONLY, handle)) return Traced(FALSE);
+    (*handle)->ReadWriteMode = RW_READONLY;
+    return TRUE;
+}
+
+void CloseReadWriteSectors(RDWRHandle* handle) {
+    FTE_ASSERT(handle != nullptr);
+    if (!*handle) return;
+    EmptyReadCache();
+    if ((*handle)->IsImageFile) close((*handle)->handle);
+    // The FAT change field is a bit field, allocated with PlainAlloc.
+    PlainFree((*handle)->FatChangeField);
+    ReleaseRecord(handle);
+}
+
+int GetReadWriteModus(RDWRHandle handle) {
+    return handle->ReadWriteMode;
+}
+
+int IsWorkingOnImageFile(RDWRHandle handle) {
+    return handle->IsImageFile;
+}
+
+int ReadSectors(RDWRHandle handle, int nsects, SECTOR lsect, void* buffer) {
+    FTE_ASSERT(buffer != nullptr);
+    return handle->ReadFunc(handle->handle, static_cast<std::int16_t>(nsects), lsect, buffer);
+}
+
+int WriteSectors(RDWRHandle handle, int nsects, SECTOR lsect, void* buffer, unsigned area) {
+    FTE_ASSERT(buffer != nullptr);
+    FTE_ASSERT(nsects != 0);
+    const auto count = static_cast<std::int16_t>(nsects);
+    if (LastReadBufferSector != kNoSector && count > 0 && LastReadBufferSector >= lsect &&
+        LastReadBufferSector - lsect < static_cast<SECTOR>(count))
+        EmptyReadCache();
+    if (handle->ReadWriteMode != RW_READWRITE) return TracedError(FTE_WRITE_ON_READONLY, -1);
+    return handle->WriteFunc(handle->handle, count, lsect, buffer, area);
+}
+
+char* ReadSectorsAddress(RDWRHandle handle, SECTOR position) {
+    if (LastReadBufferSector == position && LastReadHandle == handle) return LastReadBuffer;
+    if (ReadSectors(handle, 1, position, LastReadBuffer) == -1) {
+        EmptyReadCache();
+        return nullptr;
+    }
+    LastReadBufferSector = position;
+    LastReadHandle = handle;
+    return LastReadBuffer;
+}
+
+}  // namespace tidyfat
