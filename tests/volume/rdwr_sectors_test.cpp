@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/support/bit_field.h"
 #include "engine/support/engine_alloc.h"
 #include "engine/support/error_trace.h"
 #include "tests/support/counting_route.h"
@@ -328,7 +329,7 @@ TEST_F(VolumeTest, CloseOfNullHandleDoesNothing) {
 TEST_F(VolumeTest, CloseReleasesChangeFieldLeftInTheRecord) {
     const std::string path = WriteImage("img", PatternImage(2));
     ASSERT_EQ(InitReadWriteSectors(path.c_str(), &handle_), TRUE);
-    handle_->FatChangeField = static_cast<char*>(PlainAlloc(4));  // LeakSanitizer checks it
+    handle_->FatChangeField = CreateBitField(20);  // LeakSanitizer checks it
     CloseReadWriteSectors(&handle_);
     EXPECT_EQ(handle_, nullptr);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/support/bit_field.h"
 #include "engine/support/engine_alloc.h"
 #include "engine/support/engine_assert.h"
 #include "engine/support/error_trace.h"
@@ -213,8 +214,7 @@ void CloseReadWriteSectors(RDWRHandle* handle) {
     if (!*handle) return;
     EmptyReadCache();
     if ((*handle)->IsImageFile) close((*handle)->handle);
-    // The FAT change field is a bit field, allocated with PlainAlloc.
-    PlainFree((*handle)->FatChangeField);
+    DestroyBitfield((*handle)->FatChangeField);
     ReleaseRecord(handle);
 }
 

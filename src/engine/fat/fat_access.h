@@ -1,0 +1,64 @@
+#pragma once
+// FAT layout arithmetic and single FAT entries ("labels"): decoding and encoding
+// of FAT12, FAT16 and FAT32 entries, the generic label form, the one-block read
+// cache in the handle and the record of written FAT sectors.
+
+#include <cstdint>
+
+#include "engine/fat/fat_layout.h"
+#include "engine/support/types.h"
+#include "engine/volume/rdwr_handle.h"
+
+namespace tidyfat {
+
+// Generic label form, the same on every FAT type.
+inline constexpr CLUSTER FREE_CLUSTER_LABEL = 0x00000000;
+inline constexpr CLUSTER BAD_CLUSTER_LABEL = 0x0FFFFFF7;
+inline constexpr CLUSTER END_OF_CHAIN_LABEL = 0x0FFFFFFF;
+
+// FAT blocks are read and written three sectors at a time.
+inline constexpr unsigned FAT_BLOCK_SECTORS = FAT_CACHE_SECTORS;
+inline constexpr unsigned FAT_BLOCK_BYTES = FAT_CACHE_BYTES;
+
+// Labels in one FAT block: 1024, 768 or 384.
+[[nodiscard]] inline CLUSTER LabelsPerFatBlock(int labelsize) {
+    return static_cast<CLUSTER>(FAT_BLOCK_BYTES * 8 / static_cast<unsigned>(labelsize));
+}
+
+// First sector of the first FAT.
+[[nodiscard]] SECTOR GetFatStart(RDWRHandle handle);
+// First sector of cluster 2; 0 on failure.
+[[nodiscard]] SECTOR GetDataAreaStart(RDWRHandle handle);
+// The cluster holding data sector `sector` (not 0); 0 on failure.
+[[nodiscard]] CLUSTER DataSectorToCluster(RDWRHandle handle, SECTOR sector);
+// First sector of cluster `fatcluster` (not 0); 0 on failure.
+[[nodiscard]] SECTOR ConvertToDataSector(RDWRHandle handle, CLUSTER fatcluster);
+// Bytes the labels of one FAT occupy, a last half byte counting whole.
+[[nodiscard]] std::uint32_t GetBytesInFat(RDWRHandle handle);
+
+// Decodes label `labelnr` (not 0) from `readbuf`, the FAT block holding it; own encoding.
+[[nodiscard]] int GetFatLabel(RDWRHandle handle, const char* readbuf, CLUSTER labelnr,
+                              CLUSTER* label);
+// TRUE when the label (own encoding) ends a chain.
+[[nodiscard]] int LastFatLabel(RDWRHandle handle, CLUSTER label);
+// The label (own encoding) in generic form; 0 on failure.
+[[nodiscard]] CLUSTER GeneralizeLabel(RDWRHandle handle, CLUSTER label);
+
+// Reads label `labelnr` in its own encoding through the handle's FAT cache.
+[[nodiscard]] int ReadFatLabel(RDWRHandle handle, CLUSTER labelnr, CLUSTER* label);
+// Writes label `labelnr` (generic form) to disk at once and records the change.
+[[nodiscard]] int WriteFatLabel(RDWRHandle handle, CLUSTER labelnr, CLUSTER label);
+// Empties the handle's FAT cache.
+void InvalidateFatCache(RDWRHandle handle);
+
+// TRUE for free, bad, end-of-chain and in-range cluster labels; FAIL on failure.
+[[nodiscard]] int IsLabelValid(RDWRHandle handle, CLUSTER label);
+// As IsLabelValid, but free and bad labels cannot occur inside a file's chain.
+[[nodiscard]] int IsLabelValidInFile(RDWRHandle handle, CLUSTER label);
+// The label of cluster n in generic form: the chain's next step.
+[[nodiscard]] int GetNthCluster(RDWRHandle handle, CLUSTER n, CLUSTER* label);
+
+// The change-field bit of absolute sector `sector` on a FAT of `sectorsperfat` sectors.
+[[nodiscard]] std::uint32_t FatChangeBit(std::uint32_t sectorsperfat, SECTOR sector);
+
+}  // namespace tidyfat
