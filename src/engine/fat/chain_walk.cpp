@@ -81,8 +81,7 @@ int LinearTraverseFat(RDWRHandle handle, FatWalkCallback func, void** structure)
 
     const CLUSTER perblock = LabelsPerFatBlock(labelsize);
     CLUSTER j = 2;
-    for (std::uint32_t first = 0; first < sectorsperfat && j < labels;
-         first += FAT_BLOCK_SECTORS) {
+    for (std::uint32_t first = 0; first < sectorsperfat && j < labels; first += FAT_BLOCK_SECTORS) {
         const std::uint32_t count =
             sectorsperfat - first < FAT_BLOCK_SECTORS ? sectorsperfat - first : FAT_BLOCK_SECTORS;
         if (ReadSectors(handle, static_cast<int>(count), fatstart + first, block.get()) == -1)
@@ -160,8 +159,7 @@ CLUSTER GetNthFileCluster(RDWRHandle handle, CLUSTER firstclust, std::uint16_t n
                           std::int16_t* pasttheend) {
     NthClusterPipe pipe{n, 0, 1, FALSE};
     void* context = &pipe;
-    if (!FileTraverseFat(handle, firstclust, NthClusterFinder, &context))
-        return Traced(CLUSTER{0});
+    if (!FileTraverseFat(handle, firstclust, NthClusterFinder, &context)) return Traced(CLUSTER{0});
     *pasttheend = pipe.found ? FALSE : TRUE;
     return pipe.result;
 }

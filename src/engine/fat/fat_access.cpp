@@ -30,7 +30,7 @@ void EncodeLabel(int labelsize, char* block, CLUSTER index, CLUSTER label) {
     const CLUSTER generic = label & kLabelMask;
     switch (labelsize) {
         case FAT12: {
-            std::uint16_t value = generic == BAD_CLUSTER_LABEL     ? 0xFF7
+            std::uint16_t value = generic == BAD_CLUSTER_LABEL    ? 0xFF7
                                   : generic == END_OF_CHAIN_LABEL ? 0xFFF
                                                                   : label & 0x0FFF;
             const std::uint32_t bitoffset = 12 * index;
@@ -42,9 +42,10 @@ void EncodeLabel(int labelsize, char* block, CLUSTER index, CLUSTER label) {
             break;
         }
         case FAT16: {
-            const std::uint16_t value = generic == BAD_CLUSTER_LABEL     ? 0xFFF7
-                                        : generic == END_OF_CHAIN_LABEL ? 0xFFFF
-                                                                        : static_cast<std::uint16_t>(label);
+            const std::uint16_t value = generic == BAD_CLUSTER_LABEL ? 0xFFF7
+                                        : generic == END_OF_CHAIN_LABEL
+                                            ? 0xFFFF
+                                            : static_cast<std::uint16_t>(label);
             WriteLE16(block + 2 * index, value);
             break;
         }
@@ -58,7 +59,9 @@ void EncodeLabel(int labelsize, char* block, CLUSTER index, CLUSTER label) {
 
 }  // namespace
 
-SECTOR GetFatStart(RDWRHandle handle) { return GetReservedSectors(handle); }
+SECTOR GetFatStart(RDWRHandle handle) {
+    return GetReservedSectors(handle);
+}
 
 SECTOR GetDataAreaStart(RDWRHandle handle) {
     const int labelsize = GetFatLabelSize(handle);
@@ -167,7 +170,8 @@ int ReadFatLabel(RDWRHandle handle, CLUSTER labelnr, CLUSTER* label) {
     if (labelsize == 0) return Traced(FALSE);
     const SECTOR fatstart = GetFatStart(handle);
     if (fatstart == 0) return Traced(FALSE);
-    const SECTOR blockstart = fatstart + (labelnr / LabelsPerFatBlock(labelsize)) * FAT_BLOCK_SECTORS;
+    const SECTOR blockstart =
+        fatstart + (labelnr / LabelsPerFatBlock(labelsize)) * FAT_BLOCK_SECTORS;
 
     if (!handle->FatCacheUsed || handle->FatCacheStart != blockstart) {
         // A failed read may have overwritten part of the cache: it counts as empty then.
@@ -195,8 +199,7 @@ int WriteFatLabel(RDWRHandle handle, CLUSTER labelnr, CLUSTER label) {
     const SECTOR blockstart = fatstart + (labelnr / perblock) * FAT_BLOCK_SECTORS;
     SectorBuffer block{AllocateSectors(handle, FAT_BLOCK_SECTORS)};
     if (!block) return Traced(FALSE);
-    if (ReadSectors(handle, FAT_BLOCK_SECTORS, blockstart, block.get()) == -1)
-        return Traced(FALSE);
+    if (ReadSectors(handle, FAT_BLOCK_SECTORS, blockstart, block.get()) == -1) return Traced(FALSE);
 
     EncodeLabel(labelsize, block.get(), labelnr % perblock, label);
     const int written =
@@ -217,7 +220,9 @@ int WriteFatLabel(RDWRHandle handle, CLUSTER labelnr, CLUSTER label) {
     return TRUE;
 }
 
-void InvalidateFatCache(RDWRHandle handle) { handle->FatCacheUsed = 0; }
+void InvalidateFatCache(RDWRHandle handle) {
+    handle->FatCacheUsed = 0;
+}
 
 int IsLabelValid(RDWRHandle handle, CLUSTER label) {
     const CLUSTER generic = label & kLabelMask;

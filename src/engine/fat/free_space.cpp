@@ -1,0 +1,157 @@
+#include "engine/fat/free_space.h"
+
+#include "engine/fat/fat_access.h"
+#include "engine/fat/fat_layout.h"
+#include "engine/support/engine_alloc.h"
+#include "engine/support/error_trace.h"
+#include "engine/volume/boot_sector.h"
+#include "engine/volume/fsinfo.h"
+
+namespace tidyfat {
+namespace {
+
+// Where the next FindNextFreeSpace starts; 0 = from the search start.
+CLUSTER CurrentFreeSpace = 0;
+
+constexpr CLUSTER kLabelMask = 0x0FFFFFFF;
+
+// 1 when cluster n is free, 0 when not, -1 when its label cannot be read.
+int IsFree(RDWRHandle handle, CLUSTER n) {
+    CLUSTER label = 0;
+    if (!GetNthCluster(handle, n, &label)) return -1;
+    return (label & kLabelMask) == FREE_CLUSTER_LABEL ? 1 : 0;
+}
+
+// The highest free cluster in 2 .. below-1; 0 when none.
+int ScanDownForFree(RDWRHandle handle, CLUSTER below, CLUSTER* result) {
+    *result = 0;
+    for (CLUSTER n = below; n-- > 2;) {
+        const int free = IsFree(handle, n);
+        if (free < 0) return FALSE;
+        if (free) {
+            *result = n;
+            return TRUE;
+        }
+    }
+    return TRUE;
+}
+
+int MoveSearchHint(RDWRHandle handle, CLUSTER space) {
+    FSInfoBuffer info{AllocateFSInfo()};
+    if (!info) return Traced(FALSE);
+    if (!ReadFSInfo(handle, info.get())) return Traced(FALSE);
+    WriteFreeClusterStart(info.get(), space);
+    if (!WriteFSInfo(handle, info.get())) return Traced(FALSE);
+    return TRUE;
+}
+
+}  // namespace
+
+int ActualyFindSpace(RDWRHandle handle, CLUSTER startfrom, CLUSTER* space, std::uint32_t* length) {
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    if (labels == 0) return Traced(FALSE);
+    *space = 0;
+    *length = 0;
+    CLUSTER cluster = startfrom;
+    for (; cluster < labels; cluster++) {
+        const int free = IsFree(handle, cluster);
+        if (free < 0) return Traced(FALSE);
+        if (free) break;
+    }
+    if (cluster >= labels) return TRUE;
+    *space = cluster;
+    for (; cluster < labels; cluster++) {
+        const int free = IsFree(handle, cluster);
+        if (free < 0) return Traced(FALSE);
+        if (!free) break;
+        ++*length;
+    }
+    return TRUE;
+}
+
+int FindFirstFreeSpace(RDWRHandle handle, CLUSTER* space, std::uint32_t* length) {
+    *space = 0;
+    *length = 0;
+    CLUSTER start = 0;
+    if (!GetFreeClusterSearchStart(handle, &start)) return Traced(FALSE);
+    if (!ActualyFindSpace(handle, start, space, length)) return Traced(FALSE);
+    if (*space != 0 && GetFatLabelSize(handle) == FAT32 &&
+        GetReadWriteModus(handle) == RW_READWRITE) {
+        if (!MoveSearchHint(handle, *space)) return Traced(FALSE);
+    }
+    CurrentFreeSpace = *space + *length;
+    return TRUE;
+}
+
+int FindNextFreeSpace(RDWRHandle handle, CLUSTER* space, std::uint32_t* length) {
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    if (labels == 0) return Traced(FALSE);
+    if (CurrentFreeSpace == 0 || CurrentFreeSpace > labels) {
+        if (!GetFreeClusterSearchStart(handle, &CurrentFreeSpace)) return Traced(FALSE);
+    }
+    const int found = ActualyFindSpace(handle, CurrentFreeSpace, space, length);
+    CurrentFreeSpace = *space + *length;
+    if (found != TRUE) return Traced(found);
+    return found;
+}
+
+int FindFirstFittingFreeSpace(RDWRHandle handle, std::uint32_t size, CLUSTER* freespace) {
+    // No run is asked for when size is 0; the smallest run that can be answered
+    // is one cluster, so 0 is treated as 1 rather than answering an unlooked-up 0.
+    if (size == 0) size = 1;
+    CurrentFreeSpace = 0;
+    CLUSTER space = 0;
+    std::uint32_t length = 0;
+    while (length < size) {
+        if (!FindNextFreeSpace(handle, &space, &length)) return Traced(FAIL);
+        if (space == 0) return FALSE;
+    }
+    *freespace = space;
+    return TRUE;
+}
+
+int FindLastFreeCluster(RDWRHandle handle, CLUSTER* result) {
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    if (labels == 0) return FALSE;
+    return ScanDownForFree(handle, labels, result);
+}
+
+int GetPreviousFreeCluster(RDWRHandle handle, CLUSTER cluster, CLUSTER* previous) {
+    // Labels beyond the FAT are never read, whatever cluster the caller names.
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    if (labels == 0) return FALSE;
+    return ScanDownForFree(handle, cluster < labels ? cluster : labels, previous);
+}
+
+int GetFreeDiskSpace(RDWRHandle handle, std::uint32_t* length) {
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    if (labels == 0) return FALSE;
+    std::uint32_t count = 0;
+    for (CLUSTER n = 2; n < labels; n++) {
+        const int free = IsFree(handle, n);
+        if (free < 0) return FALSE;
+        count += static_cast<std::uint32_t>(free);
+    }
+    *length = count;
+    return TRUE;
+}
+
+int CalculateFreeSpace(RDWRHandle handle, CLUSTER start, std::uint32_t* length) {
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    if (labels == 0) return FALSE;
+    std::uint32_t count = 0;
+    for (CLUSTER n = start; n < labels; n++) {
+        const int free = IsFree(handle, n);
+        if (free < 0) return FALSE;
+        if (!free) break;
+        count++;
+    }
+    *length = count;
+    return TRUE;
+}
+
+void ResetFreeSpaceCursor() {
+    CurrentFreeSpace = 0;
+}
+
+}  // namespace tidyfat

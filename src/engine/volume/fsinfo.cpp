@@ -1,0 +1,74 @@
+#include "engine/volume/fsinfo.h"
+
+#include "engine/fat/fat_layout.h"
+#include "engine/support/engine_alloc.h"
+#include "engine/support/engine_assert.h"
+#include "engine/support/error_trace.h"
+#include "engine/volume/boot_sector.h"
+
+namespace tidyfat {
+
+int ReadFSInfo(RDWRHandle handle, FSInfoStruct* info) {
+    FTE_ASSERT(info != nullptr);
+    const SECTOR sector = GetFSInfoSector(handle);
+    if (sector == 0) return Traced(FALSE);
+    return ReadSectors(handle, 1, sector, info) == 0 ? TRUE : FALSE;
+}
+
+int WriteFSInfo(RDWRHandle handle, FSInfoStruct* info) {
+    FTE_ASSERT(info != nullptr);
+    const SECTOR sector = GetFSInfoSector(handle);
+    if (sector == 0) return Traced(FALSE);
+    return WriteSectors(handle, 1, sector, info, WR_UNSPECIFIED) == 0 ? TRUE : FALSE;
+}
+
+int CheckFSInfo(RDWRHandle handle, int* isfaulty) {
+    FTE_ASSERT(isfaulty != nullptr);
+    FSInfoBuffer info{AllocateFSInfo()};
+    if (!info) return Traced(FALSE);
+    if (!ReadFSInfo(handle, info.get())) return Traced(FALSE);
+    const bool valid = info->LeadSignature == FSINFO_LEAD_SIGNATURE &&
+                       info->StructSignature == FSINFO_STRUCT_SIGNATURE &&
+                       info->TailSignature == FSINFO_TAIL_SIGNATURE;
+    *isfaulty = valid ? 0 : 1;
+    return TRUE;
+}
+
+int GetFreeClusterSearchStart(RDWRHandle handle, CLUSTER* startfrom) {
+    FTE_ASSERT(startfrom != nullptr);
+    switch (GetFatLabelSize(handle)) {
+        case FAT12:
+        case FAT16:
+            *startfrom = 2;
+            return TRUE;
+        case FAT32: {
+            FSInfoBuffer info{AllocateFSInfo()};
+            if (!info) return Traced(FALSE);
+            if (!ReadFSInfo(handle, info.get())) return FALSE;
+            const CLUSTER hint = info->FreeSearchStart;
+            *startfrom = hint == 0 || hint == 0xFFFFFFFF ? 2 : hint;
+            return TRUE;
+        }
+        default:
+            return Traced(FALSE);
+    }
+}
+
+int GetNumberOfFreeClusters(RDWRHandle handle, unsigned long* freeclustercount) {
+    FTE_ASSERT(freeclustercount != nullptr);
+    FSInfoBuffer info{AllocateFSInfo()};
+    if (!info) return Traced(FALSE);
+    if (!ReadFSInfo(handle, info.get())) return FALSE;
+    *freeclustercount = info->FreeClusterCount;
+    return TRUE;
+}
+
+void WriteFreeClusterStart(FSInfoStruct* info, CLUSTER startfrom) {
+    info->FreeSearchStart = startfrom;
+}
+
+void WriteFreeClusterCount(FSInfoStruct* info, unsigned long count) {
+    info->FreeClusterCount = static_cast<std::uint32_t>(count);
+}
+
+}  // namespace tidyfat
