@@ -1,5 +1,6 @@
 #include "tests/docbind/docbind_files.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,14 @@
 #include <system_error>
 
 namespace tidyfat::docbind::testing {
+namespace {
+
+// The largest file a run of the program may write.
+constexpr rlim_t kLargestWrite = 64u << 20;
+// The largest file a test reads back; the help files of the tests are far smaller.
+constexpr std::uintmax_t kLargestRead = 1u << 20;
+
+}  // namespace
 
 ScratchDir::ScratchDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "docbind-XXXXXX").string();
@@ -41,6 +50,9 @@ void ScratchDir::MakeDirectory(const std::string& name) const {
 
 std::optional<std::string> ScratchDir::Read(const std::string& name) const {
     if (!std::filesystem::is_regular_file(path_ / name)) return std::nullopt;
+    // An oversized help file shows as a mismatch instead of being loaded whole.
+    const std::uintmax_t size = std::filesystem::file_size(path_ / name);
+    if (size > kLargestRead) return "<file of " + std::to_string(size) + " bytes>";
     std::ifstream in(path_ / name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -61,6 +73,9 @@ RunResult RunDocbind(const std::filesystem::path& directory,
     if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
     if (child == 0) {
         close(pipe_ends[0]);
+        // A run that writes without end is stopped (SIGXFSZ) rather than filling the disk.
+        const rlimit file_size{kLargestWrite, kLargestWrite};
+        if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) _exit(126);
         if (chdir(directory.c_str()) != 0 || dup2(pipe_ends[1], STDOUT_FILENO) < 0) _exit(126);
         close(pipe_ends[1]);
         execv(program.c_str(), argv.data());

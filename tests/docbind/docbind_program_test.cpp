@@ -141,6 +141,8 @@ TEST_P(DocbindBuilds, WritesIndexTextsAndChecksum) {
 }
 
 const std::string kSampleBody = Index({{38, 43, 5}, {43, 43, 0}, {43, 50, 7}}) + "hellogoodbye";
+// Larger than a stream buffer, so that it reaches the disk while it is written.
+const std::string kBigText = Repeated("0123456789", 1000);
 const std::string kSampleAdded =
     "Adding text file: a.txt\nAdding text file: b.txt\nAdding text file: c.txt\n";
 
@@ -166,7 +168,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"raw.bin", std::string("a\r\nb\n\x1a\0\xff", 8)}},
                   "0:raw.bin\n",
                   Index({{14, 22, 8}}) + std::string("a\r\nb\n\x1a\0\xff", 8),
-                  "Adding text file: raw.bin\n"}),
+                  "Adding text file: raw.bin\n"},
+        // The help file named as a text is copied as far as it is written when its copy
+        // starts, and no further: the copy must not chase its own growing end.
+        BuildCase{"HelpFileListedAsItsOwnText",
+                  {{"big.txt", kBigText}},
+                  "0:big.txt\n1:help.bin\n",
+                  Index({{26, 10026, 10000}, {10026, 20052, 10026}}) + kBigText +
+                      Index({{26, 10026, 10000}, {10026, 0, 0}}) + kBigText,
+                  "Adding text file: big.txt\nAdding text file: help.bin\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DocbindBuild, BodySummingToZeroStoresOne) {
@@ -280,6 +290,13 @@ INSTANTIATE_TEST_SUITE_P(
                     kSampleTexts,
                     {"helpdir"},
                     {"list.txt", "helpdir"}},
+        FailureCase{"HelpFileOnFullDisk",
+                    "0:a.txt\n",
+                    kListError,
+                    std::nullopt,
+                    kSampleTexts,
+                    {},
+                    {"list.txt", "/dev/full"}},
         FailureCase{"MissingTextFile", "0:missing.txt\n",
                     "Adding text file: missing.txt\nCannot open file missing.txt\n" + kListError,
                     Index({{14, 0, 0}})},
