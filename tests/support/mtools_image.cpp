@@ -89,6 +89,80 @@ std::vector<DosFile> FillFragmented(const std::string& image, unsigned seed, uns
     return kept;
 }
 
+std::vector<DosFile> BuildSampleVolume(const std::string& image, const SampleOptions& options) {
+    TempDir scratch;
+    std::string extra = "-n SAMPLEVOL";
+    if (!options.badBlocks.empty()) {
+        const std::string list = scratch.FilePath("badblocks");
+        std::ofstream out(list);
+        for (unsigned block : options.badBlocks) out << block << "\n";
+        out.close();
+        extra += " -l " + ShellQuote(list);
+    }
+    MakeFatImage(image, options.fatType, options.kib, options.spc, extra);
+    std::mt19937 random(options.seed);
+    const std::uint32_t clusterBytes = 512 * options.spc;
+    auto run = [&](const std::string& tool, const std::string& args) {
+        const CommandResult result = Mtools(tool, image, args);
+        if (result.exitStatus != 0) throw std::runtime_error(tool + " failed: " + result.output);
+    };
+    std::vector<DosFile> files;
+    auto put = [&](const std::string& path, std::size_t size) {
+        DosFile file{path, Contents(random, size)};
+        PutFile(image, scratch, file.path, file.contents);
+        files.push_back(std::move(file));
+    };
+
+    // A tree 12 levels deep with a file at every level.
+    std::string deep = "::";
+    for (int level = 1; level <= 12; level++) {
+        deep += "/Level" + std::to_string(level);
+        run("mmd", ShellQuote(deep));
+        put(deep + "/file at level " + std::to_string(level) + ".txt", 100 + random() % 3000);
+    }
+    // A directory spanning several clusters, with long names.
+    run("mmd", "::/Many");
+    for (int i = 0; i < 40; i++)
+        put("::/Many/a rather long file name number " + std::to_string(i) + ".data",
+            random() % (3 * clusterBytes));
+    // Hidden and system files, and a hidden directory whose files are not.
+    put("::/HIDDEN.SYS", 3 * clusterBytes + 17);
+    run("mattrib", "+h +s ::/HIDDEN.SYS");
+    put("::/SYSTEM.BIN", clusterBytes + 1);
+    run("mattrib", "+s ::/SYSTEM.BIN");
+    run("mmd", "::/Secret");
+    put("::/Secret/inside.txt", 2 * clusterBytes);
+    run("mattrib", "+h ::/Secret");
+    // Empty files.
+    put("::/EMPTY1.TXT", 0);
+    put("::/Many/empty with long name", 0);
+
+    // Fragment: write, delete every other, write larger files into the holes.
+    std::vector<DosFile> fill = FillFragmented(image, options.seed, 16, clusterBytes);
+    files.insert(files.end(), fill.begin(), fill.end());
+    for (std::size_t i = 0; i < files.size(); i += 7) {
+        if (files[i].path.find("Level") != std::string::npos || files[i].contents.empty()) continue;
+        run("mdel", ShellQuote(files[i].path));
+        files.erase(files.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    ForgetNextFreeHint(image);
+    for (int i = 0; i < 6; i++) put("::/Many/grown later " + std::to_string(i) + ".bin",
+                                    clusterBytes * (4 + random() % 8) + 5);
+
+    if (options.nearlyFull) {
+        const std::uint64_t target = std::uint64_t{options.kib} * 1024 * 95 / 100;
+        std::uint64_t used = 0;
+        for (const DosFile& file : files) used += file.contents.size() + clusterBytes;
+        for (int i = 0; used < target; i++) {
+            const std::size_t size = clusterBytes * (2 + random() % 6);
+            if (used + size + clusterBytes > target) break;
+            put("::/FILL" + std::to_string(i) + ".DAT", size);
+            used += size + clusterBytes;
+        }
+    }
+    return files;
+}
+
 std::vector<CLUSTER> ClustersOf(const std::string& image, const std::string& path) {
     const CommandResult shown = Mtools("mshowfat", image, ShellQuote(path));
     if (shown.exitStatus != 0) throw std::runtime_error("mshowfat failed: " + shown.output);

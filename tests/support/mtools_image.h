@@ -34,6 +34,22 @@ struct DosFile {
                                                   unsigned files = 12,
                                                   std::uint32_t clusterBytes = 512);
 
+// What a sample volume holds besides its fragmented files.
+struct SampleOptions {
+    int fatType = 12;
+    unsigned kib = 1440;
+    unsigned spc = 1;
+    std::vector<unsigned> badBlocks;  // 1 KiB blocks that mkfs.fat marks bad
+    bool nearlyFull = false;          // fill until about 95 percent is used
+    unsigned seed = 1;
+};
+
+// A volume as users have them: long names, a tree 12 levels deep, a directory
+// spanning several clusters, hidden and system files and a hidden directory,
+// empty files, a volume label, and files fragmented by deletions and rewrites.
+// Returns the files written (the sample's own bookkeeping, for cross-checks).
+std::vector<DosFile> BuildSampleVolume(const std::string& image, const SampleOptions& options);
+
 // The clusters of a file or directory in chain order, as mshowfat lists them.
 [[nodiscard]] std::vector<CLUSTER> ClustersOf(const std::string& image, const std::string& path);
 

@@ -1,0 +1,122 @@
+#include "engine/defrag/defrag_maps.h"
+
+#include "engine/defrag/fixed_cluster_map.h"
+#include "engine/directory/dir_entry.h"
+#include "engine/directory/dir_traversal.h"
+#include "engine/directory/tree_walk.h"
+#include "engine/fat/chain_walk.h"
+#include "engine/fat/fat_access.h"
+#include "engine/support/engine_assert.h"
+#include "engine/support/error_trace.h"
+#include "engine/vfs/vfs_bitfield.h"
+#include "engine/volume/boot_sector.h"
+
+namespace tidyfat {
+namespace {
+
+VirtualDirectoryEntry* FastSelectMap = nullptr;
+VirtualDirectoryEntry* NotFragmentedMap = nullptr;
+
+// The first cluster of an entry the two walks consider, or 0 when they skip it.
+int ConsideredFirstCluster(RDWRHandle handle, DirectoryPosition* pos, CLUSTER* first) {
+    DirectoryEntry entry{};
+    if (!GetDirectory(handle, pos, &entry)) return Traced(FAIL);
+    *first = 0;
+    if (entry.attribute == 0x0F || (entry.attribute & (0x02 | 0x04)) ||
+        static_cast<unsigned char>(entry.filename[0]) == 0xE5)
+        return TRUE;
+    *first = GetFirstCluster(&entry);
+    return TRUE;
+}
+
+int FirstClusterMarker(RDWRHandle handle, DirectoryPosition* pos, void** /*structure*/) {
+    CLUSTER first = 0;
+    if (ConsideredFirstCluster(handle, pos, &first) == FAIL) return FAIL;
+    if (first == 0) return TRUE;
+    int movable = 0;
+    if (!IsClusterMovable(handle, first, &movable)) return Traced(FAIL);
+    if (movable && !SetVFSBitfieldBit(FastSelectMap, first)) return Traced(FAIL);
+    return TRUE;
+}
+
+int ContinousClusterMarker(RDWRHandle handle, CLUSTER /*label*/, SECTOR datasector,
+                           void** /*structure*/) {
+    const CLUSTER cluster = DataSectorToCluster(handle, datasector);
+    if (cluster == 0) return Traced(FAIL);
+    if (!SetVFSBitfieldBit(NotFragmentedMap, cluster)) return Traced(FAIL);
+    if (!ClearVFSBitfieldBit(FastSelectMap, cluster)) return Traced(FAIL);
+    return TRUE;
+}
+
+int ContinousFileMarker(RDWRHandle handle, DirectoryPosition* pos, void** /*structure*/) {
+    CLUSTER first = 0;
+    if (ConsideredFirstCluster(handle, pos, &first) == FAIL) return FAIL;
+    if (first == 0) return TRUE;
+    int movable = 0;
+    if (!IsClusterMovable(handle, first, &movable)) return Traced(FAIL);
+    if (!movable) return TRUE;
+    const int fragmented = IsFileFragmented(handle, first);
+    if (fragmented == FAIL) return Traced(FAIL);
+    if (fragmented == TRUE) return TRUE;
+    if (!FileTraverseFat(handle, first, ContinousClusterMarker, nullptr)) return Traced(FAIL);
+    return TRUE;
+}
+
+}  // namespace
+
+int CreateFastSelectMap(RDWRHandle handle) {
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    if (labels == 0) return Traced(-1);
+    FastSelectMap = CreateVFSBitField(handle, labels);
+    if (!FastSelectMap) return Traced(-1);
+    if (!WalkDirectoryTree(handle, FirstClusterMarker, nullptr)) return Traced(-1);
+    return 1;
+}
+
+int CreateNotFragmentedMap(RDWRHandle handle) {
+    FTE_ASSERT(FastSelectMap != nullptr);
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    if (labels == 0) return Traced(-1);
+    NotFragmentedMap = CreateVFSBitField(handle, labels);
+    if (!NotFragmentedMap) return Traced(-1);
+    if (!WalkDirectoryTree(handle, ContinousFileMarker, nullptr)) return Traced(-1);
+    for (CLUSTER i = 0; i < labels; i++) {
+        int movable = 0;
+        if (!IsClusterMovable(handle, i, &movable)) return Traced(-1);
+        if (movable) continue;
+        if (!ClearVFSBitfieldBit(FastSelectMap, i) || !SetVFSBitfieldBit(NotFragmentedMap, i))
+            return Traced(-1);
+    }
+    return 1;
+}
+
+void DestroyFastSelectMap() {
+    if (FastSelectMap) DestroyVFSBitfield(FastSelectMap);
+    FastSelectMap = nullptr;
+}
+
+void DestroyNotFragmentedMap() {
+    if (NotFragmentedMap) DestroyVFSBitfield(NotFragmentedMap);
+    NotFragmentedMap = nullptr;
+}
+
+VirtualDirectoryEntry* GetFastSelectMap() { return FastSelectMap; }
+VirtualDirectoryEntry* GetNotFragmentedMap() { return NotFragmentedMap; }
+
+int MarkFileAsContinous(CLUSTER place, CLUSTER length) {
+    for (CLUSTER c = place; c < place + length; c++) {
+        if (!SetVFSBitfieldBit(NotFragmentedMap, c)) return Traced(FALSE);
+        if (!ClearVFSBitfieldBit(FastSelectMap, c)) return Traced(FALSE);
+    }
+    return TRUE;
+}
+
+int SwapClustersInFastSelectMap(CLUSTER cluster1, CLUSTER cluster2) {
+    if (!FastSelectMap) return Traced(FALSE);
+    if (!SwapVFSBitfieldBits(FastSelectMap, cluster1, cluster2)) return Traced(FALSE);
+    if (NotFragmentedMap && !SwapVFSBitfieldBits(NotFragmentedMap, cluster1, cluster2))
+        return Traced(FALSE);
+    return TRUE;
+}
+
+}  // namespace tidyfat

@@ -1,0 +1,62 @@
+#include "engine/defrag/dispatcher.h"
+
+#include "engine/defrag/crunch.h"
+#include "engine/defrag/full_defrag.h"
+#include "engine/defrag/host_interface.h"
+#include "engine/defrag/ordered_placement.h"
+#include "engine/defrag/unfragment.h"
+#include "engine/relocation/dir_references.h"
+#include "engine/relocation/fat_references.h"
+#include "engine/support/engine_assert.h"
+#include "engine/support/error_trace.h"
+#include "engine/volume/fat_backup.h"
+
+namespace tidyfat {
+namespace {
+
+using Method = int (*)(RDWRHandle);
+
+Method MethodFor(int method) {
+    switch (method) {
+        case METHOD_FULL:
+            return FullyDefragmentVolume;
+        case METHOD_UNFRAGMENT:
+            return UnfragmentFiles;
+        case METHOD_FILES_FIRST:
+            return FilesFirstDefrag;
+        case METHOD_DIRS_FIRST:
+            return DirectoriesFirstDefrag;
+        case METHOD_DIRS_WITH_FILES:
+            return DirectoriesWithFilesDefrag;
+        case METHOD_CRUNCH:
+            return CrunchVolume;
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+int DefragFAT(int method) {
+    const Method run = MethodFor(method);
+    FTE_ASSERT(run != nullptr);
+    RDWRHandle handle = GetCurrentVolumeHandle();
+    if (!handle) return FALSE;
+
+    LargeMessage("Defragmenting volume . . .");
+    SmallMessage(" Defragmenting volume . . .");
+    const int result = run(handle);
+
+    // Whatever the method did, the other FATs are brought up to date with the
+    // first and the relocation tables are released.
+    (void)BackupFat(handle);
+    (void)CommitCache();
+    DestroyDirReferedTable();
+    DestroyFatReferedMap();
+    DestroyFatReferedTable();
+
+    if (result == TRUE) LogMessage("Volume successfully defragmented.\n");
+    return result;
+}
+
+}  // namespace tidyfat

@@ -1,0 +1,70 @@
+#include "engine/defrag/fixed_cluster_map.h"
+
+#include "engine/defrag/host_interface.h"
+#include "engine/directory/dir_entry.h"
+#include "engine/directory/dir_traversal.h"
+#include "engine/directory/tree_walk.h"
+#include "engine/fat/chain_walk.h"
+#include "engine/fat/fat_access.h"
+#include "engine/support/engine_assert.h"
+#include "engine/support/error_trace.h"
+#include "engine/vfs/vfs_bitfield.h"
+#include "engine/volume/boot_sector.h"
+
+namespace tidyfat {
+namespace {
+
+VirtualDirectoryEntry* FixedClusterMap = nullptr;
+
+int FixedClusterMarker(RDWRHandle handle, CLUSTER /*label*/, SECTOR sector, void** /*structure*/) {
+    const CLUSTER cluster = DataSectorToCluster(handle, sector);
+    if (cluster == 0) return Traced(FAIL);
+    if (!SetVFSBitfieldBit(FixedClusterMap, cluster)) return Traced(FAIL);
+    return TRUE;
+}
+
+int FixedFileMarker(RDWRHandle handle, DirectoryPosition* pos, void** /*structure*/) {
+    DirectoryEntry entry{};
+    if (!GetDirectory(handle, pos, &entry)) return Traced(FAIL);
+    if (entry.attribute & 0x08) return TRUE;  // volume labels and long-name entries
+    if (static_cast<unsigned char>(entry.filename[0]) == 0xE5) return TRUE;
+    if ((entry.attribute & (0x02 | 0x04)) == 0) return TRUE;
+    const CLUSTER first = GetFirstCluster(&entry);
+    if (first == 0) return TRUE;
+    if (!FileTraverseFat(handle, first, FixedClusterMarker, nullptr)) return Traced(FAIL);
+    return TRUE;
+}
+
+}  // namespace
+
+int CreateFixedClusterMap(RDWRHandle handle) {
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    if (labels == 0) return Traced(FALSE);
+    FixedClusterMap = CreateVFSBitField(handle, labels);
+    if (!FixedClusterMap) return Traced(FALSE);
+    if (!WalkDirectoryTree(handle, FixedFileMarker, nullptr)) return Traced(FALSE);
+    const int labelsize = GetFatLabelSize(handle);
+    if (labelsize == 0) return Traced(FALSE);
+    if (labelsize == FAT32) {
+        const CLUSTER root = GetFAT32RootCluster(handle);
+        if (root == 0) return Traced(FALSE);
+        if (!FileTraverseFat(handle, root, FixedClusterMarker, nullptr)) return Traced(FALSE);
+    }
+    LogMessage("Fixed cluster map created.");
+    return TRUE;
+}
+
+void DestroyFixedClusterMap() {
+    if (FixedClusterMap) DestroyVFSBitfield(FixedClusterMap);
+    FixedClusterMap = nullptr;
+}
+
+int IsClusterMovable(RDWRHandle /*handle*/, CLUSTER cluster, int* isMovable) {
+    FTE_ASSERT(FixedClusterMap != nullptr);
+    std::int16_t fixed = 0;
+    if (!GetVFSBitfieldBit(FixedClusterMap, cluster, &fixed)) return Traced(FALSE);
+    *isMovable = fixed ? 0 : 1;
+    return TRUE;
+}
+
+}  // namespace tidyfat

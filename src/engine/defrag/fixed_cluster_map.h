@@ -1,0 +1,19 @@
+#pragma once
+// The map of clusters that must never move: those of hidden and system files
+// and directories and, on FAT32, of the root directory. Built once by the host
+// after opening the volume; every method asks it before moving a cluster.
+
+#include "engine/support/types.h"
+#include "engine/volume/rdwr_handle.h"
+
+namespace tidyfat {
+
+// Builds the map and logs "Fixed cluster map created.". On failure a map
+// already created stays in place.
+[[nodiscard]] int CreateFixedClusterMap(RDWRHandle handle);
+// Releases the map if it exists.
+void DestroyFixedClusterMap();
+// *isMovable = 1 when the cluster may move, else 0. The map must exist.
+[[nodiscard]] int IsClusterMovable(RDWRHandle handle, CLUSTER cluster, int* isMovable);
+
+}  // namespace tidyfat

@@ -1,0 +1,184 @@
+#include "engine/defrag/unfragment.h"
+
+#include "engine/defrag/defrag_loop.h"
+#include "engine/defrag/defrag_maps.h"
+#include "engine/defrag/fixed_cluster_map.h"
+#include "engine/defrag/full_defrag.h"
+#include "engine/defrag/host_interface.h"
+#include "engine/fat/chain_walk.h"
+#include "engine/fat/fat_access.h"
+#include "engine/fat/free_space.h"
+#include "engine/support/engine_assert.h"
+#include "engine/support/error_trace.h"
+#include "engine/vfs/vfs_bitfield.h"
+#include "engine/volume/boot_sector.h"
+
+namespace tidyfat {
+namespace {
+
+// The first cluster at or after `from` whose bit in `map` equals `wanted`; 0
+// when there is none or on failure.
+CLUSTER FindBit(RDWRHandle handle, VirtualDirectoryEntry* map, CLUSTER from, std::int16_t wanted) {
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    if (labels == 0) return Traced(CLUSTER{0});
+    for (CLUSTER i = from; i < labels; i++) {
+        std::int16_t bit = 0;
+        if (!GetVFSBitfieldBit(map, i, &bit)) return Traced(CLUSTER{0});
+        if (bit == wanted) return i;
+    }
+    return 0;
+}
+
+// The first in-place cluster at or after `clustertoplace`.
+CLUSTER GetNextContinousBlock(RDWRHandle handle, CLUSTER clustertoplace) {
+    return FindBit(handle, GetNotFragmentedMap(), clustertoplace, 1);
+}
+
+// The first cluster at or after `start` that is not in place.
+CLUSTER SkipNonMovables(RDWRHandle handle, CLUSTER start) {
+    return FindBit(handle, GetNotFragmentedMap(), start, 0);
+}
+
+// Clusters of the gap from `clustertoplace` that are neither bad nor unmovable;
+// FAIL on failure (a gap may hold none).
+int CalculateWorkingSpace(RDWRHandle handle, CLUSTER clustertoplace, CLUSTER* space) {
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    if (labels == 0) return Traced(FAIL);
+    VirtualDirectoryEntry* map = GetNotFragmentedMap();
+    CLUSTER count = 0;
+    for (CLUSTER i = clustertoplace; i < labels; i++) {
+        std::int16_t inplace = 0;
+        if (!GetVFSBitfieldBit(map, i, &inplace)) return Traced(FAIL);
+        if (inplace) break;
+        CLUSTER label = 0;
+        if (!GetNthCluster(handle, i, &label)) return Traced(FAIL);
+        if (label == BAD_CLUSTER_LABEL) continue;
+        int movable = 0;
+        if (!IsClusterMovable(handle, i, &movable)) return Traced(FAIL);
+        count += static_cast<CLUSTER>(movable);
+    }
+    *space = count;
+    return TRUE;
+}
+
+int MarkNotFragmentedFiles(RDWRHandle handle) {
+    VirtualDirectoryEntry* map = GetNotFragmentedMap();
+    FTE_ASSERT(map != nullptr);
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    if (labels == 0) return Traced(FALSE);
+    CLUSTER runStart = 0;  // 0: no open run (bits 0 and 1 are never set)
+    for (CLUSTER i = 0; i < labels; i++) {
+        std::int16_t bit = 0;
+        if (!GetVFSBitfieldBit(map, i, &bit)) return Traced(FALSE);
+        if (bit && runStart == 0) runStart = i;
+        if (!bit && runStart != 0) {
+            DrawMoreOnDriveMap(runStart, DRIVEMAP_OPTIMIZED, i - runStart);
+            runStart = 0;
+        }
+    }
+    if (runStart != 0) DrawMoreOnDriveMap(runStart, DRIVEMAP_OPTIMIZED, labels - runStart);
+    return TRUE;
+}
+
+int SelectFile(RDWRHandle handle, CLUSTER startfrom, CLUSTER* clustertoplace) {
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    if (labels == 0) return Traced(FAIL);
+    VirtualDirectoryEntry* map = GetFastSelectMap();
+    for (CLUSTER i = startfrom; i < labels; i++) {
+        std::int16_t bit = 0;
+        if (!GetVFSBitfieldBit(map, i, &bit)) return Traced(FAIL);
+        if (bit) {
+            *clustertoplace = i;
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+// Steps the start position over the in-place block at `start`.
+int StepOverBlock(RDWRHandle handle, CLUSTER start, CLUSTER* stop) {
+    const CLUSTER next = SkipNonMovables(handle, start);
+    if (next == 0) return Traced(FAIL);
+    *stop = next;
+    return TRUE;
+}
+
+int ConservativePlace(RDWRHandle handle, CLUSTER clustertoplace, CLUSTER clustertobereplaced,
+                      CLUSTER* stop) {
+    const CLUSTER next = SkipNonMovables(handle, clustertobereplaced);
+    if (next == 0) return Traced(FAIL);
+    if (next != clustertobereplaced) {
+        *stop = next;
+        return TRUE;
+    }
+    const std::uint32_t filelen = CalculateFileSize(handle, clustertoplace);
+    if (filelen == 0xFFFFFFFF) return Traced(FAIL);
+    CLUSTER workingspace = 0;
+    if (CalculateWorkingSpace(handle, clustertobereplaced, &workingspace) == FAIL)
+        return Traced(FAIL);
+    if (workingspace == 0) {
+        // A gap of bad clusters only holds nothing: step over it to the next
+        // in-place block, or end the run when it reaches the end of the volume.
+        const CLUSTER block = GetNextContinousBlock(handle, clustertobereplaced);
+        if (block == 0) return FALSE;
+        *stop = block;
+        return TRUE;
+    }
+    if (filelen <= workingspace)
+        return FullDefragPlace(handle, clustertoplace, clustertobereplaced, stop);
+
+    CLUSTER freeSpace = 0;
+    const int fitting = FindFirstFittingFreeSpace(handle, filelen, &freeSpace);
+    FTE_ASSERT(fitting == FAIL || fitting == FALSE || fitting == TRUE);
+    if (fitting == FAIL) return Traced(FAIL);
+    if (fitting == TRUE) {
+        const int placed = FullDefragPlace(handle, clustertoplace, freeSpace, stop);
+        if (placed != TRUE) return placed;
+        (void)MarkFileAsContinous(freeSpace, filelen);
+        *stop = clustertobereplaced;
+        return TRUE;
+    }
+
+    const CLUSTER block = GetNextContinousBlock(handle, clustertobereplaced);
+    if (block == 0) {
+        // The gap runs to the end of the volume, the file does not fit into it,
+        // and no block lies above to move down: this file cannot be made
+        // consecutive. It leaves the selection, and the others still get their turn.
+        if (!ClearVFSBitfieldBit(GetFastSelectMap(), clustertoplace)) return Traced(FAIL);
+        *stop = clustertobereplaced;
+        return TRUE;
+    }
+    if (block == clustertobereplaced) return StepOverBlock(handle, clustertobereplaced, stop);
+    // The chain at the next in-place block moves down into the gap, freeing room
+    // higher up, unless that block cannot move or no longer holds a chain
+    // (in-place bits stay set where a block was moved away): then the gap is
+    // left as it is and the start position steps over the block.
+    CLUSTER label = 0;
+    if (!GetNthCluster(handle, block, &label)) return Traced(FAIL);
+    int movable = 0;
+    if (!IsClusterMovable(handle, block, &movable)) return Traced(FAIL);
+    if (label == FREE_CLUSTER_LABEL || label == BAD_CLUSTER_LABEL || !movable)
+        return StepOverBlock(handle, block, stop);
+    return FullDefragPlace(handle, block, clustertobereplaced, stop);
+}
+
+}  // namespace
+
+int UnfragmentFiles(RDWRHandle handle) {
+    if (CreateFastSelectMap(handle) != 1) {
+        DestroyFastSelectMap();
+        return Traced(FALSE);
+    }
+    if (CreateNotFragmentedMap(handle) != 1) {
+        DestroyNotFragmentedMap();
+        DestroyFastSelectMap();
+        return Traced(FALSE);
+    }
+    int result = MarkNotFragmentedFiles(handle);
+    if (result) result = DefragmentVolume(handle, SelectFile, ConservativePlace);
+    DestroyFastSelectMap();
+    DestroyNotFragmentedMap();
+    return result;
+}
+
+}  // namespace tidyfat

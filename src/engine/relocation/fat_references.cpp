@@ -1,0 +1,115 @@
+#include "engine/relocation/fat_references.h"
+
+#include "engine/fat/fat_access.h"
+#include "engine/support/engine_assert.h"
+#include "engine/support/le_bytes.h"
+#include "engine/vfs/vfs_array.h"
+#include "engine/volume/boot_sector.h"
+
+namespace tidyfat {
+namespace {
+
+VFSArray FatReferedTable{};
+std::int16_t initialised = FALSE;
+VirtualDirectoryEntry* FatReferedMap = nullptr;
+
+bool NamesCluster(CLUSTER label) {
+    return label != FREE_CLUSTER_LABEL && label != BAD_CLUSTER_LABEL &&
+           label != END_OF_CHAIN_LABEL;
+}
+
+int SetEntry(CLUSTER index, CLUSTER value) {
+    char unit[4];
+    WriteLE32(unit, value);
+    return SetVFSArray(&FatReferedTable, index, unit);
+}
+
+int CreateFatReferedTable(RDWRHandle handle) {
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    if (labels == 0) return FALSE;
+    if (!CreateVFSArray(handle, labels, 4, &FatReferedTable)) return FALSE;
+    for (CLUSTER c = 2; c < labels; c++) {
+        CLUSTER label = 0;
+        if (!GetNthCluster(handle, c, &label) ||
+            (NamesCluster(label) && label < labels && !SetEntry(label, c))) {
+            DestroyVFSArray(&FatReferedTable);
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+int FindClusterInFAT(RDWRHandle handle, CLUSTER tofind, CLUSTER* result) {
+    if (!initialised) {
+        if (!CreateFatReferedTable(handle)) return FALSE;
+        initialised = TRUE;
+    }
+    char unit[4];
+    if (!GetVFSArray(&FatReferedTable, tofind, unit)) return FALSE;
+    *result = ReadLE32(unit);
+    return TRUE;
+}
+
+int WriteFatReference(RDWRHandle handle, CLUSTER cluster, CLUSTER label) {
+    if (!initialised) return TRUE;
+    if (!NamesCluster(label)) return TRUE;
+    // The table has one entry per label; a label beyond it is no reference.
+    if (label >= GetLabelsInFat(handle)) return FALSE;
+    return SetEntry(label, cluster) ? TRUE : FALSE;
+}
+
+void DestroyFatReferedTable() {
+    if (!initialised) return;
+    DestroyVFSArray(&FatReferedTable);
+    FatReferedTable = VFSArray{};
+    initialised = FALSE;
+}
+
+int CreateFatReferedMap(RDWRHandle handle) {
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    if (labels == 0) return FALSE;
+    VirtualDirectoryEntry* map = CreateVFSBitField(handle, labels);
+    if (!map) return FALSE;
+    for (CLUSTER c = 2; c < labels; c++) {
+        CLUSTER label = 0;
+        // A label beyond the volume belongs to a damaged chain and is no reference.
+        if (!GetNthCluster(handle, c, &label) ||
+            (NamesCluster(label) && label < labels && !SetVFSBitfieldBit(map, label))) {
+            DestroyVFSBitfield(map);
+            return FALSE;
+        }
+    }
+    FatReferedMap = map;
+    return TRUE;
+}
+
+void DestroyFatReferedMap() {
+    if (FatReferedMap) DestroyVFSBitfield(FatReferedMap);
+    FatReferedMap = nullptr;
+}
+
+VirtualDirectoryEntry* GetFatReferedMap() { return FatReferedMap; }
+
+int CreateFatMapReference(RDWRHandle, CLUSTER label) {
+    FTE_ASSERT(FatReferedMap != nullptr);
+    return SetVFSBitfieldBit(FatReferedMap, label);
+}
+
+int BreakFatMapReference(RDWRHandle, CLUSTER label) {
+    FTE_ASSERT(FatReferedMap != nullptr);
+    return ClearVFSBitfieldBit(FatReferedMap, label);
+}
+
+int SwapFatMapReference(RDWRHandle, CLUSTER source, CLUSTER destination) {
+    FTE_ASSERT(FatReferedMap != nullptr);
+    std::int16_t bit = 0;
+    if (!GetVFSBitfieldBit(FatReferedMap, source, &bit)) return FALSE;
+    if (!ClearVFSBitfieldBit(FatReferedMap, source)) return FALSE;
+    const int moved = bit ? SetVFSBitfieldBit(FatReferedMap, destination)
+                          : ClearVFSBitfieldBit(FatReferedMap, destination);
+    return moved ? TRUE : FALSE;
+}
+
+}  // namespace tidyfat

@@ -1,0 +1,126 @@
+#include "engine/relocation/relocate_chain.h"
+
+#include <cstdint>
+
+#include "engine/fat/chain_walk.h"
+#include "engine/fat/fat_access.h"
+#include "engine/relocation/dir_references.h"
+#include "engine/relocation/fat_references.h"
+#include "engine/relocation/relocate_cluster.h"
+#include "engine/support/error_trace.h"
+#include "engine/vfs/copy_sectors.h"
+#include "engine/vfs/vfs_bitfield.h"
+#include "engine/volume/boot_sector.h"
+
+namespace tidyfat {
+namespace {
+
+constexpr std::uint32_t kCopyPieceSectors = 32768;
+
+bool NamesCluster(CLUSTER label) {
+    return label != FREE_CLUSTER_LABEL && label != BAD_CLUSTER_LABEL &&
+           label != END_OF_CHAIN_LABEL;
+}
+
+// Length of the run from `source`, however long. The chain was counted whole
+// before, so the run ends within the volume.
+int GetNextConsecutiveChain(RDWRHandle handle, CLUSTER source, std::uint32_t* length) {
+    CLUSTER label = 0;
+    if (!GetNthCluster(handle, source, &label)) return Traced(FALSE);
+    std::uint32_t count = 1;
+    for (CLUSTER current = source; NamesCluster(label) && label == current + 1; count++) {
+        current++;
+        if (!GetNthCluster(handle, current, &label)) return Traced(FALSE);
+    }
+    *length = count;
+    return TRUE;
+}
+
+int CopyConsecutiveClusters(RDWRHandle handle, CLUSTER source, CLUSTER dest,
+                            std::uint32_t length) {
+    const std::uint32_t spc = GetSectorsPerCluster(handle);
+    const SECTOR from = ConvertToDataSector(handle, source);
+    const SECTOR to = ConvertToDataSector(handle, dest);
+    if (spc == 0 || from == 0 || to == 0) return Traced(FALSE);
+    const std::uint32_t total = length * spc;
+    std::uint32_t done = 0;
+    for (; total - done >= kCopyPieceSectors; done += kCopyPieceSectors)
+        if (!CopySectors(handle, from + done, to + done, static_cast<std::uint16_t>(kCopyPieceSectors)))
+            return Traced(FALSE);
+    if (done < total &&
+        !CopySectors(handle, from + done, to + done, static_cast<std::uint16_t>(total - done)))
+        return Traced(FALSE);
+    return TRUE;
+}
+
+int CopyClusterChain(RDWRHandle handle, CLUSTER source, CLUSTER dest) {
+    for (;;) {
+        std::uint32_t length = 0;
+        if (!GetNextConsecutiveChain(handle, source, &length)) return Traced(FALSE);
+        if (!CopyConsecutiveClusters(handle, source, dest, length)) return Traced(FALSE);
+        dest += length;
+        if (!GetNthCluster(handle, source + length - 1, &source)) return Traced(FALSE);
+        if (!NamesCluster(source)) return TRUE;
+    }
+}
+
+// Links dest ... dest + filesize as one run ending the chain. The labels are
+// written from the last to the first, so that every cluster is linked in only
+// after its successor: an interruption leaves lost clusters, never a chain
+// that runs into a free cluster.
+int MarkClusterChain(RDWRHandle handle, CLUSTER dest, std::uint32_t filesize) {
+    if (!WriteFatLabel(handle, dest + filesize, END_OF_CHAIN_LABEL)) return Traced(FALSE);
+    for (std::uint32_t i = filesize; i-- > 0;)
+        if (!WriteFatLabel(handle, dest + i, dest + i + 1)) return Traced(FALSE);
+    return TRUE;
+}
+
+int CleanFatLabelChain(RDWRHandle handle, CLUSTER source) {
+    while (NamesCluster(source)) {
+        CLUSTER label = 0;
+        if (!GetNthCluster(handle, source, &label)) return Traced(FALSE);
+        if (!WriteFatLabel(handle, source, FREE_CLUSTER_LABEL)) return Traced(FALSE);
+        source = label;
+    }
+    return TRUE;
+}
+
+// The tables follow the move: references, map bits and recorded directory
+// positions of every cluster after the first (RelocateCluster did the first).
+int IndicateChainMoved(RDWRHandle handle, CLUSTER second, CLUSTER dest, std::uint32_t filesize) {
+    CLUSTER old = second;
+    for (std::uint32_t i = 1; i < filesize && NamesCluster(old); i++) {
+        CLUSTER next = 0;
+        if (!GetNthCluster(handle, old, &next)) return Traced(FALSE);
+        if (!WriteFatReference(handle, dest + i - 1, dest + i)) return Traced(FALSE);
+        if (!SwapFatMapReference(handle, old, dest + i)) return Traced(FALSE);
+        if (!IndicateDirClusterMoved(handle, old, dest + i)) return Traced(FALSE);
+        old = next;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+int RelocateClusterChain(RDWRHandle handle, CLUSTER source, CLUSTER dest) {
+    // Count and copy while the chain is intact.
+    const std::uint32_t filesize = CalculateFileSize(handle, source);
+    if (filesize == 0xFFFFFFFF) return Traced(FALSE);
+    CLUSTER second = 0;
+    if (!GetNthCluster(handle, source, &second)) return Traced(FALSE);
+    if (!CopyClusterChain(handle, source, dest)) return Traced(FALSE);
+
+    // The first cluster moves with its referrer, dot entries and hint; dest then
+    // leads back into the old chain, which still holds every cluster's data.
+    if (!RelocateCluster(handle, source, dest)) return Traced(FALSE);
+    if (filesize == 1) return TRUE;
+
+    // The map bits and positions are moved while the old chain's labels still say
+    // which old cluster became which new one.
+    if (!IndicateChainMoved(handle, second, dest, filesize)) return Traced(FALSE);
+    if (!MarkClusterChain(handle, dest, filesize - 1)) return Traced(FALSE);
+    if (!CleanFatLabelChain(handle, second)) return Traced(FALSE);
+    return TRUE;
+}
+
+}  // namespace tidyfat

@@ -1,0 +1,147 @@
+#include "engine/relocation/relocate_sequence.h"
+
+#include "engine/fat/fat_access.h"
+#include "engine/relocation/dir_references.h"
+#include "engine/relocation/fat_references.h"
+#include "engine/relocation/relocate_cluster.h"
+#include "engine/support/engine_assert.h"
+#include "engine/support/error_trace.h"
+#include "engine/vfs/copy_sectors.h"
+#include "engine/volume/boot_sector.h"
+
+namespace tidyfat {
+namespace {
+
+constexpr std::uint32_t kCopyPieceSectors = 64;
+
+bool NamesCluster(CLUSTER label) {
+    return label != FREE_CLUSTER_LABEL && label != BAD_CLUSTER_LABEL &&
+           label != END_OF_CHAIN_LABEL;
+}
+
+// Length of the run from `source`, at most `maxlength`.
+int GetNextConsecutiveChain(RDWRHandle handle, CLUSTER source, std::uint32_t maxlength,
+                            std::uint32_t* length) {
+    CLUSTER label = 0;
+    if (!GetNthCluster(handle, source, &label)) return Traced(FALSE);
+    std::uint32_t count = 1;
+    CLUSTER current = source;
+    while (NamesCluster(label) && label == current + 1 && count < maxlength) {
+        current++;
+        if (!GetNthCluster(handle, current, &label)) return Traced(FALSE);
+        count++;
+    }
+    *length = count;
+    return TRUE;
+}
+
+int CopyClusters(RDWRHandle handle, CLUSTER source, CLUSTER dest, std::uint32_t length) {
+    const std::uint32_t spc = GetSectorsPerCluster(handle);
+    const SECTOR from = ConvertToDataSector(handle, source);
+    const SECTOR to = ConvertToDataSector(handle, dest);
+    if (spc == 0 || from == 0 || to == 0) return Traced(FALSE);
+    const std::uint32_t total = length * spc;
+    std::uint32_t done = 0;
+    for (; total - done >= kCopyPieceSectors; done += kCopyPieceSectors)
+        if (!CopySectors(handle, from + done, to + done, kCopyPieceSectors)) return Traced(FALSE);
+    if (done < total &&
+        !CopySectors(handle, from + done, to + done, static_cast<std::uint16_t>(total - done)))
+        return Traced(FALSE);
+    return TRUE;
+}
+
+// dest ... dest + filesize become one run; its last cluster ends the chain or
+// takes the label that source + filesize has now. The labels are written from
+// the last to the first: until the first of them is written the chain still
+// runs through the old clusters, and every label written before names a
+// cluster that already holds its data, so an interruption leaves lost
+// clusters but never a broken chain.
+int MarkClusterChain(RDWRHandle handle, CLUSTER source, CLUSTER dest, std::uint32_t filesize,
+                     bool atend) {
+    CLUSTER last = END_OF_CHAIN_LABEL;
+    if (!atend && !GetNthCluster(handle, source + filesize, &last)) return Traced(FALSE);
+    if (!WriteFatReference(handle, dest + filesize, last)) return Traced(FALSE);
+    if (!WriteFatLabel(handle, dest + filesize, last)) return Traced(FALSE);
+    for (std::uint32_t i = filesize; i-- > 0;) {
+        if (!WriteFatReference(handle, dest + i, dest + i + 1)) return Traced(FALSE);
+        if (!WriteFatLabel(handle, dest + i, dest + i + 1)) return Traced(FALSE);
+    }
+    return TRUE;
+}
+
+int CleanFatLabels(RDWRHandle handle, CLUSTER dest, std::uint32_t length) {
+    for (std::uint32_t i = 0; i < length; i++)
+        if (!WriteFatLabel(handle, dest + i, FREE_CLUSTER_LABEL)) return Traced(FALSE);
+    return TRUE;
+}
+
+int IndicateClustersMoved(RDWRHandle handle, CLUSTER source, CLUSTER destination,
+                          std::uint32_t n) {
+    for (std::uint32_t i = 0; i < n; i++)
+        if (!IndicateDirClusterMoved(handle, source + i, destination + i)) return FALSE;
+    return TRUE;
+}
+
+int SwapMapBits(RDWRHandle handle, CLUSTER source, CLUSTER destination, std::uint32_t length) {
+    for (std::uint32_t i = 1; i < length; i++)
+        if (!SwapFatMapReference(handle, source + i, destination + i)) return FALSE;
+    return TRUE;
+}
+
+int RelocateConsecutiveClusterSeq(RDWRHandle handle, CLUSTER source, CLUSTER destination,
+                                  std::uint32_t flength) {
+    FTE_ASSERT(flength > 0);
+    if (!RelocateCluster(handle, source, destination)) return Traced(FALSE);
+    if (flength == 1) return TRUE;
+    if (!SwapMapBits(handle, source, destination, flength)) return Traced(FALSE);
+    CLUSTER successor = 0;
+    if (!GetNthCluster(handle, source + flength - 1, &successor)) return Traced(FALSE);
+    if (!CopyClusters(handle, source + 1, destination + 1, flength - 1)) return Traced(FALSE);
+    if (!MarkClusterChain(handle, source, destination, flength - 1,
+                          successor == END_OF_CHAIN_LABEL))
+        return Traced(FALSE);
+    if (!CleanFatLabels(handle, source, flength)) return Traced(FALSE);
+    return TRUE;
+}
+
+}  // namespace
+
+int RelocateClusterSequence(RDWRHandle handle, CLUSTER source, CLUSTER destination,
+                            std::uint32_t length) {
+    if (length == 1) return RelocateCluster(handle, source, destination);
+    while (length > 0) {
+        std::uint32_t flength = 0;
+        if (!GetNextConsecutiveChain(handle, source, length, &flength)) return Traced(FALSE);
+        if (!RelocateConsecutiveClusterSeq(handle, source, destination, flength))
+            return Traced(FALSE);
+        if (!IndicateClustersMoved(handle, source, destination, flength)) return Traced(FALSE);
+        if (!GetNthCluster(handle, destination + flength - 1, &source)) return Traced(FALSE);
+        if (source == END_OF_CHAIN_LABEL) return length == flength ? TRUE : FALSE;
+        // A free or bad successor means the chain is broken: stop before following it.
+        if (source == FREE_CLUSTER_LABEL || source == BAD_CLUSTER_LABEL)
+            return TracedError(FTE_FILESYSTEM_BAD, FALSE);
+        destination += flength;
+        length -= flength;
+    }
+    return TRUE;
+}
+
+int RelocateOverlapping(RDWRHandle handle, CLUSTER source, CLUSTER destination,
+                        std::uint32_t length) {
+    // The run slides down in pieces no longer than the free gap below it, so that
+    // no copy ever overwrites a cluster the chain still reads: after each piece
+    // the file is whole, and the clusters the piece left become the gap.
+    const std::uint32_t gap = source - destination;
+    while (length > 0) {
+        const std::uint32_t piece = length < gap ? length : gap;
+        if (!RelocateConsecutiveClusterSeq(handle, source, destination, piece))
+            return Traced(FALSE);
+        if (!IndicateClustersMoved(handle, source, destination, piece)) return Traced(FALSE);
+        source += piece;
+        destination += piece;
+        length -= piece;
+    }
+    return TRUE;
+}
+
+}  // namespace tidyfat

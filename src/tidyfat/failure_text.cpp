@@ -1,0 +1,60 @@
+#include "tidyfat/failure_text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/support/error_trace.h"
+#include "engine/volume/rdwr_handle.h"
+
+namespace tidyfat::cli {
+namespace {
+
+// Asks the system why the image cannot be opened for reading and writing.
+std::string SystemReason(const char* path) {
+    struct stat info {};
+    if (stat(path, &info) != 0) return std::strerror(errno);
+    if (S_ISDIR(info.st_mode)) return std::strerror(EISDIR);
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    close(fd);
+    return "cannot read the volume";
+}
+
+}  // namespace
+
+std::string OpenFailureText(const char* volume) {
+    switch (GetFTEerror()) {
+        case FTE_INVALID_BYTESPERSECTOR:
+            return "not a FAT volume with 512-byte sectors";
+        case FTE_MEM_INSUFFICIENT:
+            return "out of memory";
+        case FTE_READ_ERR:
+            if (HasAllFloppyForm(volume)) return "no such drive on this system";
+            return SystemReason(volume);
+        default:
+            return "cannot open the volume";
+    }
+}
+
+std::string RunFailureText() {
+    switch (GetFTEerror()) {
+        case FTE_READ_ERR:
+            return "read error on the volume";
+        case FTE_WRITE_ERR:
+            return "write error on the volume";
+        case FTE_WRITE_ON_READONLY:
+            return "the volume is read-only";
+        case FTE_MEM_INSUFFICIENT:
+            return "out of memory";
+        case FTE_FILESYSTEM_BAD:
+            return "the file system is damaged; check it with fsck.fat first";
+        default:
+            return "defragmentation failed (too little free space for the working tables?)";
+    }
+}
+
+}  // namespace tidyfat::cli
