@@ -12,8 +12,8 @@ int ChangeBit(VirtualDirectoryEntry* file, std::uint32_t index, bool value) {
     if (!ReadVirtualFile(file, index / 8, &byte, 1)) return FALSE;
     const auto mask = static_cast<unsigned char>(1U << (index % 8));
     auto bits = static_cast<unsigned char>(byte);
-    bits = value ? static_cast<unsigned char>(bits | mask)
-                 : static_cast<unsigned char>(bits & ~mask);
+    bits =
+        value ? static_cast<unsigned char>(bits | mask) : static_cast<unsigned char>(bits & ~mask);
     byte = static_cast<char>(bits);
     if (!WriteVirtualFile(file, index / 8, &byte, 1)) return FALSE;
     return TRUE;

@@ -34,8 +34,8 @@ CLUSTER FindUsableFreeCluster(RDWRHandle handle) {
 enum class Direction { kRead, kWrite };
 
 // The uncached transfer over the clusters, the file's length already checked.
-int TransferFile(VirtualDirectoryEntry* entry, std::uint32_t pos, char* data,
-                 std::uint32_t length, Direction direction) {
+int TransferFile(VirtualDirectoryEntry* entry, std::uint32_t pos, char* data, std::uint32_t length,
+                 Direction direction) {
     RDWRHandle handle = entry->handle;
     const std::uint32_t bytes = GetVirtualClusterBytes(handle);
     if (bytes == 0) return FALSE;
@@ -89,8 +89,8 @@ int SwitchBlock(VirtualDirectoryEntry* entry, std::uint32_t block) {
 }
 
 // The cached access; requests that are not empty only.
-int CachedAccess(VirtualDirectoryEntry* entry, std::uint32_t pos, char* data,
-                 std::uint32_t length, Direction direction) {
+int CachedAccess(VirtualDirectoryEntry* entry, std::uint32_t pos, char* data, std::uint32_t length,
+                 Direction direction) {
     const std::uint32_t block = pos / VFS_CACHE_BYTES;
     if (block != entry->cachedBlock && !SwitchBlock(entry, block)) return FALSE;
     const std::uint32_t offset = pos % VFS_CACHE_BYTES;

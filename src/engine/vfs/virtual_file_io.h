@@ -21,11 +21,11 @@ namespace tidyfat {
                                   std::uint32_t length);
 
 // Uncached write straight to the clusters, growing the file when it runs past its end.
-[[nodiscard]] int RealyWriteVirtualFile(VirtualDirectoryEntry* entry, std::uint32_t pos,
-                                        char* data, std::uint32_t length);
+[[nodiscard]] int RealyWriteVirtualFile(VirtualDirectoryEntry* entry, std::uint32_t pos, char* data,
+                                        std::uint32_t length);
 // Uncached read straight from the clusters; FALSE when it runs past the file's end.
-[[nodiscard]] int RealyReadVirtualFile(VirtualDirectoryEntry* entry, std::uint32_t pos,
-                                       char* data, std::uint32_t length);
+[[nodiscard]] int RealyReadVirtualFile(VirtualDirectoryEntry* entry, std::uint32_t pos, char* data,
+                                       std::uint32_t length);
 // Appends zeroed clusters (the highest usable free ones) until the chain holds
 // `newlength` bytes; `start` is the file's first cluster. Leaves `length` alone.
 [[nodiscard]] int Ensurelength(VirtualDirectoryEntry* entry, RDWRHandle handle, CLUSTER start,
