@@ -59,6 +59,27 @@ TEST_P(ImageBuilderOracleTest, LayoutIsACleanVolumeWithReadableFiles) {
         << info.output;
 }
 
+TEST(ImageBuilderOracle, ExactClusterCountsAtTheTypeBoundaries) {
+    const struct {
+        int type;
+        std::uint32_t clusters;
+    } cases[] = {{FAT12, 4084}, {FAT16, 4085}, {FAT16, 65524}, {FAT32, 65525}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clusters);
+        const ImageBuilder builder(WithClusterCount(DefaultGeometry(c.type), c.clusters));
+        EXPECT_EQ(builder.ClusterCount(), c.clusters);
+        TempFile image;
+        builder.WriteTo(image.Path());
+        const CommandResult fsck = RunCommand("fsck.fat -n -v " + ShellQuote(image.Path()));
+        EXPECT_EQ(fsck.exitStatus, 0) << fsck.output;
+        EXPECT_NE(fsck.output.find(std::to_string(c.type) + " bit entries"), std::string::npos)
+            << fsck.output;
+        EXPECT_NE(fsck.output.find(" " + std::to_string(c.clusters) + " data clusters"),
+                  std::string::npos)
+            << fsck.output;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(EachFatType, ImageBuilderOracleTest,
                          ::testing::Values(FAT12, FAT16, FAT32),
                          [](const auto& info) { return "FAT" + std::to_string(info.param); });

@@ -1,5 +1,6 @@
 #include "tests/support/engine_state.h"
 
+#include "engine/fat/free_space.h"
 #include "engine/support/engine_alloc.h"
 #include "engine/support/error_trace.h"
 #include "engine/vfs/virtual_file.h"
@@ -11,6 +12,7 @@ void ResetEngineState() {
     SetAllocationFaultCountdown(0);
     UntrackFTEErrors();
     ClearFTEerror();
+    ResetFreeSpaceCursor();
 }
 
 }  // namespace tidyfat::testing

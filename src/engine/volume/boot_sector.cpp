@@ -42,11 +42,9 @@ int CheckFat32Precondition(RDWRHandle handle) {
 // the field, and pads the rest with spaces.
 void CopySpacePadded(char* field, std::size_t size, const char* text) {
     FTE_ASSERT(text != nullptr);
-    char padded[11];
     std::size_t i = 0;
-    for (; i < size && text[i] != '\0'; i++) padded[i] = text[i];
-    for (; i < size; i++) padded[i] = ' ';
-    std::memcpy(field, padded, size);
+    for (; i < size && text[i] != '\0'; i++) field[i] = text[i];
+    for (; i < size; i++) field[i] = ' ';
 }
 
 int PrivateIsVolumeDataFilled(RDWRHandle handle, unsigned char signature) {
@@ -62,9 +60,9 @@ int PrivateIsVolumeDataFilled(RDWRHandle handle, unsigned char signature) {
 int ReadBootSector(RDWRHandle handle, BootSectorStruct* buffer) {
     FTE_ASSERT(buffer != nullptr);
     if (ReadSectors(handle, 1, 0, buffer) == -1) return Traced(FALSE);
-    // Every size below is derived from these two fields: a sector without them
-    // is no FAT boot sector, and one that names another sector size than the
-    // engine transfers would make sector buffers the wrong size.
+    // The engine derives every size from these two fields. A sector where either
+    // is 0 is no FAT boot sector; one that names another sector size than the 512
+    // bytes the routes transfer would make every sector buffer the wrong size.
     if (buffer->BytesPerSector != BYTES_PER_SECTOR || buffer->SectorsPerCluster == 0)
         return Traced(FALSE);
     UpdateHandleStruct(handle, buffer);

@@ -1,0 +1,125 @@
+#include "tests/support/mtools_image.h"
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace tidyfat::testing {
+namespace {
+
+std::vector<std::uint8_t> Contents(std::mt19937& random, std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    return bytes;
+}
+
+void PutFile(const std::string& image, const TempDir& scratch, const std::string& dospath,
+             const std::vector<std::uint8_t>& contents) {
+    const std::string host = scratch.FilePath("upload");
+    {
+        std::ofstream out(host, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(contents.data()),
+                  static_cast<std::streamsize>(contents.size()));
+    }
+    const CommandResult put = Mtools("mcopy", image, ShellQuote(host) + " " + ShellQuote(dospath));
+    if (put.exitStatus != 0) throw std::runtime_error("mcopy failed: " + put.output);
+}
+
+// On FAT32 mtools allocates from the FSInfo next-free hint, past the holes the
+// deletions left; without a hint it searches from the start and fills them.
+void ForgetNextFreeHint(const std::string& image) {
+    const auto boot = ReadFileBytes(image, 0, 512);
+    if (boot.size() < 512 || boot[22] != 0 || boot[23] != 0) return;  // not FAT32
+    const std::uint64_t fsinfo = boot[48] | (boot[49] << 8);
+    if (fsinfo == 0 || !WriteFileBytes(image, fsinfo * 512 + 492, {0xFF, 0xFF, 0xFF, 0xFF}))
+        throw std::runtime_error("cannot reset the FSInfo hint of " + image);
+}
+
+}  // namespace
+
+void MakeFatImage(const std::string& image, int fatType, unsigned kib, unsigned spc,
+                  const std::string& extraOptions) {
+    const CommandResult made =
+        RunCommand("mkfs.fat -C -F " + std::to_string(fatType) + " -s " + std::to_string(spc) +
+                   " " + extraOptions + " " + ShellQuote(image) + " " + std::to_string(kib));
+    if (made.exitStatus != 0) throw std::runtime_error("mkfs.fat failed: " + made.output);
+}
+
+CommandResult Mtools(const std::string& tool, const std::string& image, const std::string& args) {
+    return RunCommand("MTOOLS_SKIP_CHECK=1 " + tool + " -i " + ShellQuote(image) + " " + args);
+}
+
+std::vector<DosFile> FillFragmented(const std::string& image, unsigned seed, unsigned files,
+                                    std::uint32_t clusterBytes) {
+    std::mt19937 random(seed);
+    TempDir scratch;
+    const CommandResult made = Mtools("mmd", image, "::/SUB");
+    if (made.exitStatus != 0) throw std::runtime_error("mmd failed: " + made.output);
+
+    std::vector<DosFile> all;
+    for (unsigned i = 0; i < files; i++) {
+        const std::string dir = i % 3 == 2 ? "::/SUB/" : "::/";
+        DosFile file{dir + "FILE" + std::to_string(i) + ".DAT",
+                     Contents(random, clusterBytes * (1 + random() % 4) + random() % clusterBytes)};
+        PutFile(image, scratch, file.path, file.contents);
+        all.push_back(std::move(file));
+    }
+    std::vector<DosFile> kept;
+    for (std::size_t i = 0; i < all.size(); i++) {
+        if (i % 2 == 0) {
+            const CommandResult gone = Mtools("mdel", image, ShellQuote(all[i].path));
+            if (gone.exitStatus != 0) throw std::runtime_error("mdel failed: " + gone.output);
+        } else {
+            kept.push_back(std::move(all[i]));
+        }
+    }
+    ForgetNextFreeHint(image);
+    // Larger files fill the holes and run on behind them.
+    for (unsigned i = 0; i < files / 2; i++) {
+        DosFile file{"::/" + std::string(i % 2 ? "SUB/" : "") + "BIG" + std::to_string(i) + ".DAT",
+                     Contents(random, clusterBytes * (5 + random() % 6) + random() % clusterBytes)};
+        PutFile(image, scratch, file.path, file.contents);
+        kept.push_back(std::move(file));
+    }
+    // An empty file has no clusters at all.
+    DosFile empty{"::/EMPTY.TXT", {}};
+    PutFile(image, scratch, empty.path, empty.contents);
+    kept.push_back(std::move(empty));
+    return kept;
+}
+
+std::vector<CLUSTER> ClustersOf(const std::string& image, const std::string& path) {
+    const CommandResult shown = Mtools("mshowfat", image, ShellQuote(path));
+    if (shown.exitStatus != 0) throw std::runtime_error("mshowfat failed: " + shown.output);
+    // "::/NAME <2-6> <12-15>"
+    std::vector<CLUSTER> clusters;
+    std::size_t at = 0;
+    while ((at = shown.output.find('<', at)) != std::string::npos) {
+        const std::size_t end = shown.output.find('>', at);
+        const std::string run = shown.output.substr(at + 1, end - at - 1);
+        const std::size_t dash = run.find('-');
+        const CLUSTER first = static_cast<CLUSTER>(std::stoul(run.substr(0, dash)));
+        const CLUSTER last = dash == std::string::npos
+                                 ? first
+                                 : static_cast<CLUSTER>(std::stoul(run.substr(dash + 1)));
+        for (CLUSTER c = first; c <= last; c++) clusters.push_back(c);
+        at = end;
+    }
+    return clusters;
+}
+
+std::vector<std::uint8_t> ReadDosFile(const std::string& image, const std::string& path) {
+    TempDir scratch;
+    const std::string host = scratch.FilePath("download");
+    const CommandResult got = Mtools("mcopy", image, ShellQuote(path) + " " + ShellQuote(host));
+    if (got.exitStatus != 0) throw std::runtime_error("mcopy failed: " + got.output);
+    std::ifstream in(host, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+CommandResult FsckCheck(const std::string& image) {
+    return RunCommand("fsck.fat -n " + ShellQuote(image));
+}
+
+}  // namespace tidyfat::testing
