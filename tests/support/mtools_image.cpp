@@ -150,13 +150,14 @@ std::vector<DosFile> BuildSampleVolume(const std::string& image, const SampleOpt
                                     clusterBytes * (4 + random() % 8) + 5);
 
     if (options.nearlyFull) {
+        run("mmd", "::/Fill");
         const std::uint64_t target = std::uint64_t{options.kib} * 1024 * 95 / 100;
         std::uint64_t used = 0;
         for (const DosFile& file : files) used += file.contents.size() + clusterBytes;
         for (int i = 0; used < target; i++) {
             const std::size_t size = clusterBytes * (2 + random() % 6);
             if (used + size + clusterBytes > target) break;
-            put("::/FILL" + std::to_string(i) + ".DAT", size);
+            put("::/Fill/FILL" + std::to_string(i) + ".DAT", size);
             used += size + clusterBytes;
         }
     }

@@ -20,15 +20,15 @@ std::vector<std::string> RecordingHost::Messages(HostCall::Kind kind) const {
 }
 
 void RecordingHost::SmallMessage(const char* buffer) {
-    calls_.push_back({HostCall::kSmallMessage, buffer});
+    calls_.push_back({HostCall::kSmallMessage, buffer, 0, 0, 0});
 }
 
 void RecordingHost::LargeMessage(const char* buffer) {
-    calls_.push_back({HostCall::kLargeMessage, buffer});
+    calls_.push_back({HostCall::kLargeMessage, buffer, 0, 0, 0});
 }
 
 void RecordingHost::LogMessage(const char* message) {
-    calls_.push_back({HostCall::kLogMessage, message});
+    calls_.push_back({HostCall::kLogMessage, message, 0, 0, 0});
 }
 
 void RecordingHost::DrawOnDriveMap(CLUSTER cluster, std::int16_t symbol) {
@@ -45,12 +45,12 @@ void RecordingHost::IndicatePercentageDone(CLUSTER cluster, CLUSTER totalcluster
 
 int RecordingHost::QuerySaveState() {
     polls_++;
-    calls_.push_back({HostCall::kQuerySaveState});
+    calls_.push_back({HostCall::kQuerySaveState, "", 0, 0, 0});
     return stopAtPoll_ != 0 && polls_ >= stopAtPoll_ ? 1 : 0;
 }
 
 int RecordingHost::CommitCache() {
-    calls_.push_back({HostCall::kCommitCache});
+    calls_.push_back({HostCall::kCommitCache, "", 0, 0, 0});
     return 0;
 }
 

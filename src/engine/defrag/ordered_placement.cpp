@@ -10,7 +10,7 @@
 #include "engine/directory/dir_traversal.h"
 #include "engine/directory/tree_walk.h"
 #include "engine/support/error_trace.h"
-#include "engine/support/path_names.h"
+#include "engine/support/path_convert.h"
 
 namespace tidyfat {
 namespace {
