@@ -33,20 +33,28 @@ int VisitSlot(RDWRHandle handle, DirectoryPosition pos, DirectoryWalkCallback fu
     return func(handle, &pos, buffer);
 }
 
+// FAT allows a directory at most 65536 entries (2 MiB). A chain that holds more
+// slots loops or is cross-linked; without this bound a looping directory chain on
+// a large volume would be walked once per cluster of the volume before the chain
+// walk noticed.
+constexpr std::uint32_t kMaxDirectorySlots = 65536;
+
 struct SubdirPipeStruct {
     DirectoryWalkCallback func;
     void** buffer;
     std::int16_t exact;
+    std::uint32_t slots;  // slots of the chain reached so far
 };
 
 // Called once per cluster of a directory's chain: passes the cluster's slots.
 int SubdirTraverser(RDWRHandle handle, CLUSTER, SECTOR datasector, void** structure) {
-    const auto* pipe = static_cast<const SubdirPipeStruct*>(*structure);
+    auto* pipe = static_cast<SubdirPipeStruct*>(*structure);
     const std::uint32_t sectorspercluster = GetSectorsPerCluster(handle);
     if (sectorspercluster == 0) return Traced(FAIL);
     for (std::uint32_t s = 0; s < sectorspercluster; s++) {
         for (unsigned offset = 0; offset < ENTRIES_PER_SECTOR; offset++) {
             const DirectoryPosition pos{datasector + s, static_cast<std::int16_t>(offset)};
+            if (++pipe->slots > kMaxDirectorySlots) return TracedError(FTE_FILESYSTEM_BAD, FAIL);
             if (pipe->exact) {
                 const int end = IsEndMarker(handle, &pos);
                 if (end == FAIL) return Traced(FAIL);
@@ -118,7 +126,7 @@ int TraverseSubdir(RDWRHandle handle, CLUSTER fatcluster, DirectoryWalkCallback 
         if (result != TRUE) return Traced(result);
         return result;
     }
-    SubdirPipeStruct pipe{func, buffer, static_cast<std::int16_t>(exact ? TRUE : FALSE)};
+    SubdirPipeStruct pipe{func, buffer, static_cast<std::int16_t>(exact ? TRUE : FALSE), 0};
     void* context = &pipe;
     const int result = FileTraverseFat(handle, fatcluster, SubdirTraverser, &context);
     if (result != TRUE) return Traced(result);

@@ -21,8 +21,8 @@ using DirectoryWalkCallback = int (*)(RDWRHandle handle, DirectoryPosition* pos,
 [[nodiscard]] int TraverseRootDir(RDWRHandle handle, DirectoryWalkCallback func, void** buffer,
                                   int exact);
 // Walks the directory starting at `fatcluster`; 0 is the root on every FAT type.
-// A chain that is broken, loops or leads outside the volume fails the walk
-// (FTE_FILESYSTEM_BAD).
+// A chain that is broken, loops, leads outside the volume or holds more than the
+// 65536 entries FAT allows a directory fails the walk (FTE_FILESYSTEM_BAD).
 [[nodiscard]] int TraverseSubdir(RDWRHandle handle, CLUSTER fatcluster, DirectoryWalkCallback func,
                                  void** buffer, int exact);
 
