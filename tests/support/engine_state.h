@@ -5,7 +5,8 @@
 
 namespace tidyfat::testing {
 
-// Empties the error trace and code and switches the allocation-fault countdown off.
+// Deletes every virtual file, empties the error trace and code and switches the
+// allocation-fault countdown off.
 void ResetEngineState();
 
 // Fixture base for every engine test: a clean process state before and after each test.

@@ -1,0 +1,132 @@
+#include "engine/vfs/vfs_cluster.h"
+
+#include <cstring>
+
+#include "engine/fat/fat_access.h"
+#include "engine/support/engine_assert.h"
+#include "engine/support/error_trace.h"
+#include "engine/support/le_bytes.h"
+#include "engine/volume/boot_sector.h"
+
+namespace tidyfat {
+namespace {
+
+// The one buffer for link accesses and partial sectors; its contents never
+// outlive a call.
+char VirtualSectorBuffer[BYTES_PER_SECTOR];
+
+// First sector of `cluster`, refusing any cluster outside the data area so that
+// no transfer reaches beyond the volume; 0 on failure.
+SECTOR FirstSector(RDWRHandle handle, CLUSTER cluster) {
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    if (labels == 0) return 0;
+    if (cluster < 2 || cluster >= labels) return TracedError(FTE_FILESYSTEM_BAD, SECTOR{0});
+    return ConvertToDataSector(handle, cluster);
+}
+
+enum class Direction { kRead, kWrite };
+
+int TransferCluster(RDWRHandle handle, CLUSTER cluster, std::uint32_t start, std::uint32_t length,
+                    char* data, Direction direction) {
+    const std::uint32_t spc = GetSectorsPerCluster(handle);
+    if (spc == 0) return FALSE;
+    FTE_ASSERT(std::uint64_t{start} + length <= std::uint64_t{spc} * BYTES_PER_SECTOR);
+    const SECTOR first = FirstSector(handle, cluster);
+    if (first == 0) return FALSE;
+    const bool write = direction == Direction::kWrite;
+    SECTOR sector = first + start / BYTES_PER_SECTOR;
+    const std::uint32_t offset = start % BYTES_PER_SECTOR;
+    const std::uint32_t rest = BYTES_PER_SECTOR - offset;
+
+    // The partial (or first) sector goes through the sector buffer.
+    if (ReadSectors(handle, 1, sector, VirtualSectorBuffer) == -1) return FALSE;
+    const std::uint32_t head = length < rest ? length : rest;
+    if (write) {
+        std::memcpy(VirtualSectorBuffer + offset, data, head);
+        if (WriteSectors(handle, 1, sector, VirtualSectorBuffer, WR_DATA) == -1) return FALSE;
+    } else {
+        std::memcpy(data, VirtualSectorBuffer + offset, head);
+    }
+    if (length < rest) return TRUE;
+    data += rest;
+    length -= rest;
+    sector++;
+
+    // Whole sectors straight from or into the caller's buffer.
+    for (std::uint32_t i = 0; i < length / BYTES_PER_SECTOR; i++, sector++) {
+        const int result = write ? WriteSectors(handle, 1, sector, data, WR_DATA)
+                                 : ReadSectors(handle, 1, sector, data);
+        if (result == -1) return FALSE;
+        data += BYTES_PER_SECTOR;
+    }
+
+    // The partial last sector.
+    const std::uint32_t tail = length % BYTES_PER_SECTOR;
+    if (tail == 0) return TRUE;
+    if (ReadSectors(handle, 1, sector, VirtualSectorBuffer) == -1) return FALSE;
+    if (write) {
+        std::memcpy(VirtualSectorBuffer, data, tail);
+        if (WriteSectors(handle, 1, sector, VirtualSectorBuffer, WR_DATA) == -1) return FALSE;
+    } else {
+        std::memcpy(data, VirtualSectorBuffer, tail);
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+std::uint32_t GetVirtualClusterBytes(RDWRHandle handle) {
+    const std::uint32_t spc = GetSectorsPerCluster(handle);
+    if (spc == 0) return 0;
+    return spc * BYTES_PER_SECTOR - VIRTUAL_LINK_BYTES;
+}
+
+int IsDataCluster(RDWRHandle handle, CLUSTER cluster) {
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    if (labels == 0) return FALSE;
+    return cluster >= 2 && cluster < labels ? TRUE : FALSE;
+}
+
+int SetNextCluster(RDWRHandle handle, CLUSTER current, CLUSTER next) {
+    const SECTOR sector = FirstSector(handle, current);
+    if (sector == 0) return FALSE;
+    if (ReadSectors(handle, 1, sector, VirtualSectorBuffer) == -1) return FALSE;
+    WriteLE32(VirtualSectorBuffer, next);
+    if (WriteSectors(handle, 1, sector, VirtualSectorBuffer, WR_DATA) == -1) return FALSE;
+    return TRUE;
+}
+
+int GetNextCluster(RDWRHandle handle, CLUSTER current, CLUSTER* next) {
+    const SECTOR sector = FirstSector(handle, current);
+    if (sector == 0) return FALSE;
+    if (ReadSectors(handle, 1, sector, VirtualSectorBuffer) == -1) return FALSE;
+    const CLUSTER link = ReadLE32(VirtualSectorBuffer);
+    // A link that leads outside the data area was not written by a virtual file.
+    if (link != 0 && !IsDataCluster(handle, link)) return TracedError(FTE_FILESYSTEM_BAD, FALSE);
+    *next = link;
+    return TRUE;
+}
+
+int ZeroCluster(RDWRHandle handle, CLUSTER cluster) {
+    const std::uint32_t spc = GetSectorsPerCluster(handle);
+    if (spc == 0) return FALSE;
+    const SECTOR first = FirstSector(handle, cluster);
+    if (first == 0) return FALSE;
+    std::memset(VirtualSectorBuffer, 0, sizeof VirtualSectorBuffer);
+    for (std::uint32_t i = 0; i < spc; i++) {
+        if (WriteSectors(handle, 1, first + i, VirtualSectorBuffer, WR_DATA) == -1) return FALSE;
+    }
+    return TRUE;
+}
+
+int ReadVirtualCluster(RDWRHandle handle, CLUSTER currentcluster, std::uint32_t start,
+                       std::uint32_t length, char* data) {
+    return TransferCluster(handle, currentcluster, start, length, data, Direction::kRead);
+}
+
+int WriteVirtualCluster(RDWRHandle handle, CLUSTER currentcluster, std::uint32_t start,
+                        std::uint32_t length, char* data) {
+    return TransferCluster(handle, currentcluster, start, length, data, Direction::kWrite);
+}
+
+}  // namespace tidyfat

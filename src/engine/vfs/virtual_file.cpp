@@ -1,0 +1,159 @@
+#include "engine/vfs/virtual_file.h"
+
+#include <cstring>
+
+#include "engine/fat/fat_access.h"
+#include "engine/support/engine_alloc.h"
+#include "engine/support/engine_assert.h"
+#include "engine/support/error_trace.h"
+#include "engine/vfs/vfs_cluster.h"
+#include "engine/volume/boot_sector.h"
+
+namespace tidyfat {
+namespace {
+
+VirtualDirectoryEntry VirtualDirectory[VIRTUAL_FILE_SLOTS];
+
+constexpr CLUSTER kLabelMask = 0x0FFFFFFF;
+
+// 1 when cluster n is free in the FAT, 0 when not, -1 when its label cannot be read.
+int IsFreeInFat(RDWRHandle handle, CLUSTER n) {
+    CLUSTER label = 0;
+    if (!GetNthCluster(handle, n, &label)) return -1;
+    return (label & kLabelMask) == FREE_CLUSTER_LABEL ? 1 : 0;
+}
+
+// One past the highest cluster a new file of `handle` may take: the lowest
+// cluster bound of the volume's virtual files, or the end of the volume.
+CLUSTER PlacementCeiling(RDWRHandle handle) {
+    CLUSTER ceiling = NO_VIRTUAL_CLUSTER;
+    for (const VirtualDirectoryEntry& slot : VirtualDirectory) {
+        if (slot.used && slot.handle == handle && slot.lowestClusterInvolved < ceiling)
+            ceiling = slot.lowestClusterInvolved;
+    }
+    if (ceiling != NO_VIRTUAL_CLUSTER) return ceiling;
+    return GetLabelsInFat(handle);
+}
+
+}  // namespace
+
+VirtualDirectoryEntry* CreateVirtualFile(RDWRHandle handle) {
+    for (VirtualDirectoryEntry& slot : VirtualDirectory) {
+        if (slot.used) continue;
+        slot.cache = static_cast<char*>(FTEAlloc(VFS_CACHE_BYTES));
+        slot.hasCache = slot.cache != nullptr ? TRUE : FALSE;
+        slot.used = TRUE;
+        slot.dirty = FALSE;
+        slot.start = 0;
+        slot.isFragmented = FALSE;
+        slot.length = 0;
+        slot.handle = handle;
+        slot.cachedBlock = 0;
+        slot.lowestClusterInvolved = NO_VIRTUAL_CLUSTER;
+        return &slot;
+    }
+    return Traced<VirtualDirectoryEntry*>(nullptr);  // all slots in use
+}
+
+int PrepareVirtualFile(VirtualDirectoryEntry* entry, std::uint32_t length) {
+    FTE_ASSERT(entry != nullptr && entry->used);
+    RDWRHandle handle = entry->handle;
+    const std::uint32_t bytes = GetVirtualClusterBytes(handle);
+    if (bytes == 0) return FALSE;
+    // A file without bytes has no cluster to be placed by.
+    if (length == 0) return Traced(FALSE);
+    const std::uint32_t wanted = length / bytes + (length % bytes != 0 ? 1 : 0);
+
+    const CLUSTER ceiling = PlacementCeiling(handle);
+    if (ceiling == 0) return FALSE;
+
+    // The `wanted` highest free clusters below the ceiling; the scan is complete
+    // before anything is written, so too little room claims nothing.
+    CLUSTER first = 0;
+    std::uint32_t count = 0;
+    for (CLUSTER i = ceiling; i-- > 2;) {
+        const int free = IsFreeInFat(handle, i);
+        if (free < 0) return FALSE;
+        if (free && ++count == wanted) {
+            first = i;
+            break;
+        }
+    }
+    if (first == 0) return Traced(FALSE);
+
+    // Zero and link them upwards; allocated clusters in between are left out.
+    bool skipped = false;
+    CLUSTER previous = 0;
+    for (CLUSTER i = first; i < ceiling; i++) {
+        const int free = IsFreeInFat(handle, i);
+        if (free < 0) return FALSE;
+        if (!free) {
+            skipped = true;
+            continue;
+        }
+        if (!ZeroCluster(handle, i)) return FALSE;
+        if (previous != 0 && !SetNextCluster(handle, previous, i)) return FALSE;
+        previous = i;
+    }
+    if (previous != 0 && !SetNextCluster(handle, previous, 0)) return FALSE;
+
+    // The cache stands for block 0, all zeros like the clusters, and is clean.
+    if (entry->hasCache) std::memset(entry->cache, 0, VFS_CACHE_BYTES);
+    entry->cachedBlock = 0;
+    entry->dirty = FALSE;
+    entry->start = first;
+    entry->lowestClusterInvolved = first;
+    entry->length = length;
+    entry->isFragmented = skipped ? TRUE : FALSE;
+    return TRUE;
+}
+
+void DeleteVirtualFile(VirtualDirectoryEntry* entry) {
+    FTE_ASSERT(entry != nullptr);
+    if (!entry->used) return;
+    if (entry->hasCache) FTEFree(entry->cache);
+    entry->cache = nullptr;
+    entry->hasCache = FALSE;
+    entry->dirty = FALSE;
+    entry->used = FALSE;
+}
+
+int FindVirtualCluster(VirtualDirectoryEntry* entry, CLUSTER cluster, CLUSTER* previous) {
+    const std::uint32_t labels = GetLabelsInFat(entry->handle);
+    if (labels == 0) return FAIL;
+    CLUSTER before = 0;
+    CLUSTER current = entry->start;
+    // A sound chain visits every cluster at most once; more steps mean a loop.
+    for (std::uint32_t steps = 0; current != 0; steps++) {
+        if (current == cluster) {
+            *previous = before;
+            return TRUE;
+        }
+        if (steps >= labels - 2) return TracedError(FTE_FILESYSTEM_BAD, FAIL);
+        CLUSTER next = 0;
+        if (!GetNextCluster(entry->handle, current, &next)) return FAIL;
+        before = current;
+        current = next;
+    }
+    return FALSE;
+}
+
+int IsClusterUsed(RDWRHandle handle, CLUSTER cluster) {
+    FTE_ASSERT(cluster != 0);
+    for (VirtualDirectoryEntry& slot : VirtualDirectory) {
+        if (!slot.used || slot.handle != handle) continue;
+        if (slot.lowestClusterInvolved == cluster) return TRUE;
+        if (slot.lowestClusterInvolved > cluster) continue;
+        CLUSTER previous = 0;
+        const int found = FindVirtualCluster(&slot, cluster, &previous);
+        if (found != FALSE) return found;
+    }
+    return FALSE;
+}
+
+VirtualDirectoryEntry* GetVirtualFileSlot(int index) {
+    FTE_ASSERT(index >= 0 && index < VIRTUAL_FILE_SLOTS);
+    return &VirtualDirectory[index];
+}
+
+}  // namespace tidyfat

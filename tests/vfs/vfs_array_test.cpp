@@ -1,0 +1,186 @@
+#include "engine/vfs/vfs_array.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "engine/support/engine_alloc.h"
+#include "engine/vfs/vfs_bitfield.h"
+#include "engine/vfs/virtual_file_io.h"
+#include "tests/support/counting_route.h"
+#include "tests/vfs/vfs_fixture.h"
+
+namespace tidyfat::testing {
+namespace {
+
+class VfsArrayTest : public VfsTest {
+  protected:
+    static std::array<char, 6> Unit(std::uint32_t index) {
+        std::array<char, 6> unit{};
+        for (unsigned i = 0; i < 6; i++) unit[i] = static_cast<char>(index * 6 + i + 1);
+        return unit;
+    }
+};
+
+TEST_F(VfsArrayTest, NewArrayReadsAsZeroUnits) {
+    OpenUsual();
+    VFSArray array{};
+    ASSERT_TRUE(CreateVFSArray(Handle(), 1000, 6, &array));
+    EXPECT_EQ(array.unitSize, 6);
+    EXPECT_EQ(array.entry->length, 6000u);
+    for (std::uint32_t i = 0; i < 1000; i++) {
+        std::array<char, 6> unit{1, 1, 1, 1, 1, 1};
+        ASSERT_TRUE(GetVFSArray(&array, i, unit.data()));
+        ASSERT_EQ(unit, (std::array<char, 6>{})) << i;
+    }
+    DestroyVFSArray(&array);
+    EXPECT_EQ(FreeSlots(), VIRTUAL_FILE_SLOTS);
+}
+
+// Unit 2901 occupies file bytes 17406-17411, across the end of cache block 0.
+TEST_F(VfsArrayTest, UnitsAcrossTheEndOfACacheBlockReadBackIntact) {
+    OpenUsual();
+    VFSArray array{};
+    ASSERT_TRUE(CreateVFSArray(Handle(), 6000, 6, &array));
+    const std::vector<std::uint32_t> indices = {0, 2900, 2901, 2902, 5802, 5803, 5999, 3000};
+    for (std::uint32_t i : indices) {
+        std::array<char, 6> unit = Unit(i);
+        ASSERT_TRUE(SetVFSArray(&array, i, unit.data())) << i;
+    }
+    for (std::uint32_t i : {2901U, 5999U, 0U, 5802U, 2901U, 5803U}) {
+        std::array<char, 6> unit{};
+        ASSERT_TRUE(GetVFSArray(&array, i, unit.data()));
+        EXPECT_EQ(unit, Unit(i)) << i;
+    }
+    std::array<char, 6> untouched{1};
+    ASSERT_TRUE(GetVFSArray(&array, 2903, untouched.data()));
+    EXPECT_EQ(untouched, (std::array<char, 6>{}));
+}
+
+TEST_F(VfsArrayTest, CreationThatFailsLeavesNoSlotInUse) {
+    OpenUsual();
+    VFSArray array{};
+    // More than the 102 free clusters hold; a size whose byte count does not fit 32 bits.
+    EXPECT_EQ(CreateVFSArray(Handle(), 102 * kClusterData / 4 + 1, 4, &array), FALSE);
+    EXPECT_EQ(CreateVFSArray(Handle(), 0x40000000, 6, &array), FALSE);
+    EXPECT_EQ(CreateVFSArray(Handle(), 0, 6, &array), FALSE);
+    EXPECT_EQ(CreateVFSBitField(Handle(), 102 * kClusterData * 8 + 1), nullptr);
+    EXPECT_EQ(FreeSlots(), VIRTUAL_FILE_SLOTS);
+    {
+        CountingRoute route(Handle());
+        route.FailWriteAt(3);
+        EXPECT_EQ(CreateVFSArray(Handle(), 100, 4, &array), FALSE);
+        route.FailReadAt(1);
+        EXPECT_EQ(CreateVFSBitField(Handle(), 100000), nullptr);
+    }
+    EXPECT_EQ(FreeSlots(), VIRTUAL_FILE_SLOTS);
+
+    for (int i = 0; i < VIRTUAL_FILE_SLOTS; i++) ASSERT_NE(CreateVirtualFile(Handle()), nullptr);
+    EXPECT_EQ(CreateVFSArray(Handle(), 10, 4, &array), FALSE);
+    EXPECT_EQ(CreateVFSBitField(Handle(), 10), nullptr);
+}
+
+class VfsBitfieldTest : public VfsTest {
+  protected:
+    std::int16_t Bit(VirtualDirectoryEntry* field, std::uint32_t index) {
+        std::int16_t value = -1;
+        EXPECT_TRUE(GetVFSBitfieldBit(field, index, &value));
+        return value;
+    }
+    std::uint8_t Byte(VirtualDirectoryEntry* field, std::uint32_t index) {
+        char byte = 0;
+        EXPECT_TRUE(ReadVirtualFile(field, index, &byte, 1));
+        return static_cast<std::uint8_t>(byte);
+    }
+};
+
+TEST_F(VfsBitfieldTest, SizeRoundsUpToWholeBytes) {
+    OpenUsual();
+    for (auto [bits, bytes] : {std::pair{17U, 3U}, std::pair{16U, 2U}, std::pair{1U, 1U}}) {
+        VirtualDirectoryEntry* field = CreateVFSBitField(Handle(), bits);
+        ASSERT_NE(field, nullptr);
+        EXPECT_EQ(field->length, bytes) << bits;
+        DestroyVFSBitfield(field);
+    }
+}
+
+TEST_F(VfsBitfieldTest, BitsAreSetAndClearedInTheirByteAlone) {
+    OpenUsual();
+    VirtualDirectoryEntry* field = CreateVFSBitField(Handle(), 200000);  // across two blocks
+    ASSERT_NE(field, nullptr);
+    for (std::uint32_t i : {0U, 8U, 9U, 10U, 139263U, 139264U, 199999U})
+        EXPECT_EQ(Bit(field, i), 0);
+    ASSERT_TRUE(SetVFSBitfieldBit(field, 9));
+    EXPECT_EQ(Byte(field, 1), 2);
+    EXPECT_EQ(Bit(field, 8), 0);
+    EXPECT_EQ(Bit(field, 9), 1);
+    EXPECT_EQ(Bit(field, 10), 0);
+    ASSERT_TRUE(SetVFSBitfieldBit(field, 8));
+    ASSERT_TRUE(SetVFSBitfieldBit(field, 10));
+    ASSERT_TRUE(ClearVFSBitfieldBit(field, 9));
+    EXPECT_EQ(Byte(field, 1), 5);
+    ASSERT_TRUE(SetVFSBitfieldBit(field, 139264));  // first bit of block 1
+    ASSERT_TRUE(SetVFSBitfieldBit(field, 199999));
+    EXPECT_EQ(Bit(field, 8), 1);
+    EXPECT_EQ(Bit(field, 139263), 0);
+    EXPECT_EQ(Bit(field, 139264), 1);
+    EXPECT_EQ(Bit(field, 199999), 1);
+    EXPECT_EQ(Byte(field, 1), 5);
+}
+
+struct SwapCase {
+    int first;
+    int second;
+};
+
+class VfsBitfieldSwap : public VfsBitfieldTest, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(VfsBitfieldSwap, ExchangesTheTwoBits) {
+    OpenUsual();
+    VirtualDirectoryEntry* field = CreateVFSBitField(Handle(), 64);
+    ASSERT_NE(field, nullptr);
+    ASSERT_TRUE(SetVFSBitfieldBit(field, 4));  // a neighbour that must survive
+    if (GetParam().first) {
+        ASSERT_TRUE(SetVFSBitfieldBit(field, 3));
+    }
+    if (GetParam().second) {
+        ASSERT_TRUE(SetVFSBitfieldBit(field, 40));
+    }
+    ASSERT_TRUE(SwapVFSBitfieldBits(field, 3, 40));
+    EXPECT_EQ(Bit(field, 3), GetParam().second);
+    EXPECT_EQ(Bit(field, 40), GetParam().first);
+    ASSERT_TRUE(SwapVFSBitfieldBits(field, 3, 3));
+    EXPECT_EQ(Bit(field, 3), GetParam().second);
+    EXPECT_EQ(Bit(field, 4), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, VfsBitfieldSwap,
+                         ::testing::Values(SwapCase{1, 0}, SwapCase{0, 1}, SwapCase{1, 1},
+                                           SwapCase{0, 0}));
+
+// Without a cache every bit access goes to the disk, so its failures show.
+TEST_F(VfsBitfieldTest, FailedTransfersAreReported) {
+    OpenUsual();
+    SetAllocationFaultCountdown(1);
+    VirtualDirectoryEntry* field = CreateVFSBitField(Handle(), 64);
+    ASSERT_NE(field, nullptr);
+    ASSERT_FALSE(field->hasCache);
+    std::int16_t value = 0;
+    {
+        CountingRoute route(Handle());
+        route.FailReadAt(1);
+        EXPECT_EQ(SetVFSBitfieldBit(field, 5), FALSE);
+        route.FailWriteAt(1);
+        EXPECT_EQ(ClearVFSBitfieldBit(field, 5), FALSE);
+        route.FailReadAt(1);
+        EXPECT_EQ(GetVFSBitfieldBit(field, 5, &value), FALSE);
+        route.FailReadAt(2);
+        EXPECT_EQ(SwapVFSBitfieldBits(field, 5, 6), FALSE);
+    }
+    EXPECT_EQ(Bit(field, 5), 0);
+    EXPECT_EQ(Bit(field, 6), 0);
+}
+
+}  // namespace
+}  // namespace tidyfat::testing

@@ -1,0 +1,119 @@
+#pragma once
+// Small volumes for the virtual-file tests: the low clusters hold one allocated
+// chain, the clusters above it are free, and the raw image can be inspected
+// cluster by cluster and compared outside the data area.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+#include "engine/support/le_bytes.h"
+#include "engine/vfs/virtual_file.h"
+#include "tests/support/engine_state.h"
+#include "tests/support/image_builder.h"
+
+namespace tidyfat::testing {
+
+// A volume of `clusters` data clusters of `spc` sectors whose clusters 2 to
+// `usedBelow` - 1 form one allocated chain.
+inline ImageBuilder SmallVolume(int fatType, std::uint8_t spc, std::uint32_t clusters,
+                                CLUSTER usedBelow) {
+    VolumeGeometry geometry = DefaultGeometry(fatType);
+    geometry.sectorsPerCluster = spc;
+    ImageBuilder builder(WithClusterCount(geometry, clusters));
+    const CLUSTER first = fatType == FAT32 ? 3 : 2;  // FAT32 keeps its root in cluster 2
+    if (usedBelow > first) {
+        std::vector<CLUSTER> chain(usedBelow - first);
+        std::iota(chain.begin(), chain.end(), first);
+        builder.SetChain(chain);
+    }
+    return builder;
+}
+
+// The usual volume: FAT12, 4 sectors per cluster (B = 2044 data bytes per
+// cluster), clusters 2 to 201, of which 2 to 99 are allocated and 100 to 201 free.
+inline constexpr std::uint32_t kClusterData = 2044;
+inline constexpr CLUSTER kLastCluster = 201;
+
+class VfsTest : public EngineTest {
+  protected:
+    // The usual volume (see kClusterData).
+    void Open(const ImageBuilder& builder) {
+        builder_ = std::make_unique<ImageBuilder>(builder);
+        volume_ = std::make_unique<TestVolume>(*builder_);
+    }
+    void OpenUsual() { Open(SmallVolume(FAT12, 4, 200, 100)); }
+
+    RDWRHandle Handle() const { return volume_->Handle(); }
+    const ImageBuilder& Builder() const { return *builder_; }
+
+    // The raw bytes of a cluster as the image holds them now.
+    std::vector<std::uint8_t> ClusterBytes(CLUSTER cluster) const {
+        return volume_->ReadSectorBytes(builder_->FirstSectorOfCluster(cluster),
+                                        builder_->Geometry().sectorsPerCluster);
+    }
+    // The link in bytes 0-3 of a cluster.
+    CLUSTER LinkOf(CLUSTER cluster) const { return ReadLE32(ClusterBytes(cluster).data()); }
+    // Writes `link` into bytes 0-3 of a cluster, as a stray write would.
+    void DamageLink(CLUSTER cluster, CLUSTER link) {
+        char sector[512];
+        const SECTOR first = builder_->FirstSectorOfCluster(cluster);
+        ASSERT_EQ(ReadSectors(Handle(), 1, first, sector), 0);
+        WriteLE32(sector, link);
+        ASSERT_EQ(WriteSectors(Handle(), 1, first, sector, WR_DATA), 0);
+    }
+    // Everything in front of the data area: boot sector, FATs, root directory.
+    std::vector<std::uint8_t> SystemArea() const {
+        return volume_->ReadSectorBytes(0, builder_->DataStart());
+    }
+    // The clusters of a file's chain, followed through the links in the image.
+    std::vector<CLUSTER> ChainOf(const VirtualDirectoryEntry* file) const {
+        std::vector<CLUSTER> chain;
+        for (CLUSTER c = file->start; c != 0 && chain.size() <= kLastCluster; c = LinkOf(c))
+            chain.push_back(c);
+        return chain;
+    }
+
+    // Bytes `pos` .. `pos` + `length` - 1 of a file as the clusters of its chain
+    // hold them, found through the links in the image (B = kClusterData).
+    std::vector<char> BytesOnDisk(const VirtualDirectoryEntry* file, std::uint32_t pos,
+                                  std::uint32_t length) const {
+        const std::vector<CLUSTER> chain = ChainOf(file);
+        std::vector<char> bytes;
+        std::vector<std::uint8_t> cluster;
+        std::size_t held = chain.size();
+        for (std::uint32_t p = pos; p < pos + length; p++) {
+            const std::size_t k = p / kClusterData;
+            if (k >= chain.size()) {
+                ADD_FAILURE() << "file byte " << p << " lies beyond the chain";
+                break;
+            }
+            if (k != held) cluster = ClusterBytes(chain[k]), held = k;
+            bytes.push_back(static_cast<char>(cluster[4 + p % kClusterData]));
+        }
+        return bytes;
+    }
+
+    static int FreeSlots() {
+        int free = 0;
+        for (int i = 0; i < VIRTUAL_FILE_SLOTS; i++) free += GetVirtualFileSlot(i)->used ? 0 : 1;
+        return free;
+    }
+
+    // A pattern that differs from zero and from its neighbours at every position.
+    static std::vector<char> Pattern(std::size_t length, unsigned seed = 1) {
+        std::vector<char> bytes(length);
+        for (std::size_t i = 0; i < length; i++)
+            bytes[i] = static_cast<char>((i * 7 + seed * 13 + i / 251) % 255 + 1);
+        return bytes;
+    }
+
+  private:
+    std::unique_ptr<ImageBuilder> builder_;
+    std::unique_ptr<TestVolume> volume_;
+};
+
+}  // namespace tidyfat::testing
