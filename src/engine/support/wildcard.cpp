@@ -4,8 +4,8 @@
 
 #include "engine/support/engine_assert.h"
 #include "engine/support/error_trace.h"
-#include "engine/support/types.h"
 #include "engine/support/text_compare.h"
+#include "engine/support/types.h"
 
 namespace tidyfat {
 namespace {
