@@ -1,6 +1,7 @@
 #include "tests/support/engine_state.h"
 
 #include "engine/fat/free_space.h"
+#include "engine/support/backup_pool.h"
 #include "engine/support/engine_alloc.h"
 #include "engine/support/error_trace.h"
 #include "engine/vfs/virtual_file.h"
@@ -13,6 +14,7 @@ void ResetEngineState() {
     UntrackFTEErrors();
     ClearFTEerror();
     ResetFreeSpaceCursor();
+    FreeBackupMemory();
 }
 
 }  // namespace tidyfat::testing
