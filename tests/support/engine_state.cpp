@@ -4,6 +4,7 @@
 #include "engine/support/backup_pool.h"
 #include "engine/support/engine_alloc.h"
 #include "engine/support/error_trace.h"
+#include "engine/support/guaranteed_memory.h"
 #include "engine/vfs/virtual_file.h"
 
 namespace tidyfat::testing {
@@ -15,6 +16,7 @@ void ResetEngineState() {
     ClearFTEerror();
     ResetFreeSpaceCursor();
     FreeBackupMemory();
+    FreeGuaranteedMemory();
 }
 
 }  // namespace tidyfat::testing
