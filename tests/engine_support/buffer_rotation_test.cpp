@@ -142,8 +142,8 @@ TEST_F(BufferRotationTest, SwapBufferPartsKeepsTheMiddleBetweenTheParts) {
     const struct {
         std::size_t before, part1, middle, part2, after;
     } cases[] = {
-        {0, 2, 3, 5, 0},                   // part 2 longer
-        {0, 5, 3, 2, 0},                   // part 1 longer
+        {0, 2, 3, 5, 0},                   // second part longer
+        {0, 5, 3, 2, 0},                   // first part longer
         {0, 4, 3, 4, 0},                   // equal parts
         {0, 3, 0, 5, 0},                   // no middle
         {0, 5, 0, 3, 0}, {0, 1, 3, 2, 0},  // differences of one need no memory inside

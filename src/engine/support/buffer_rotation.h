@@ -15,8 +15,9 @@ void RotateBufRight(char* begin, char* end, std::uint16_t n);
 void RotateBufLeft(char* begin, char* end, std::uint16_t n);
 // Exchanges the len bytes at p1 with the len bytes at p2; the ranges must not overlap.
 void SwapBuffer(char* p1, char* p2, std::uint16_t len);
-// With begin1 <= end1 <= begin2 <= end2, turns [part 1][middle][part 2] into
-// [part 2][middle][part 1], each part keeping its own byte order.
+// With begin1 <= end1 <= begin2 <= end2, turns [first][middle][second] into
+// [second][middle][first], where first is [begin1, end1) and second is
+// [begin2, end2); each keeps its own byte order.
 void SwapBufferParts(char* begin1, char* end1, char* begin2, char* end2);
 
 }  // namespace tidyfat
