@@ -6,8 +6,10 @@
 #include "engine/fat/free_space.h"
 #include "engine/relocation/dir_references.h"
 #include "engine/relocation/fat_references.h"
+#include "engine/support/backup_pool.h"
 #include "engine/support/engine_alloc.h"
 #include "engine/support/error_trace.h"
+#include "engine/support/guaranteed_memory.h"
 #include "engine/vfs/virtual_file.h"
 
 namespace tidyfat::testing {
@@ -27,6 +29,8 @@ void ResetEngineState() {
     UntrackFTEErrors();
     ClearFTEerror();
     ResetFreeSpaceCursor();
+    FreeBackupMemory();
+    FreeGuaranteedMemory();
 }
 
 }  // namespace tidyfat::testing

@@ -5,8 +5,8 @@
 
 namespace tidyfat::testing {
 
-// Deletes every virtual file, empties the error trace and code and switches the
-// allocation-fault countdown off.
+// Deletes every virtual file, empties the error trace and code, switches the
+// allocation-fault countdown off and gives back the memory pools.
 void ResetEngineState();
 
 // Fixture base for every engine test: a clean process state before and after each test.
