@@ -76,6 +76,22 @@ using RDWRHandle = RDWRHandleStruct*;
 [[nodiscard]] int InitReadWriteSectors(const char* driveorfile, RDWRHandle* handle);
 // The same for reading only.
 [[nodiscard]] int InitReadSectors(const char* driveorfile, RDWRHandle* handle);
+// Opens the image file or block device `file` for reading and writing, for a
+// volume that starts at byte `offset` of it and spans `sectors` sectors (not 0):
+// a partition of a whole-disk image. Sector n lies at byte offset + n * 512, the
+// sector size is read at offset + 11; writes that would reach past the last
+// sector fail (FTE_WRITE_ERR) and write nothing. TRUE, or FALSE with *handle null.
+[[nodiscard]] int InitReadWriteSectorsAt(const char* file, std::uint64_t offset, SECTOR sectors,
+                                         RDWRHandle* handle);
+// The same for reading only.
+[[nodiscard]] int InitReadSectorsAt(const char* file, std::uint64_t offset, SECTOR sectors,
+                                    RDWRHandle* handle);
+// Replaces the handle's routes with `read` and `write` and from now on passes
+// writes to them, also on a handle opened for reading only: an overlay that
+// keeps every write in memory sits over a file that stays open for reading only,
+// so no write can reach it. The routes saved from the handle beforehand serve
+// the overlay's reads. Empties the read cache.
+void InstallSectorOverlay(RDWRHandle handle, ReadRoutine read, WriteRoutine write);
 // Closes the image, destroys a FAT change field left behind, releases the record
 // and sets *handle to null. A null *handle is ignored. Writes nothing.
 void CloseReadWriteSectors(RDWRHandle* handle);

@@ -13,6 +13,7 @@
 #include "engine/support/error_trace.h"
 #include "engine/volume/dos_disk.h"
 #include "engine/volume/rdwr_handle.h"
+#include "engine/volume/volume_window.h"
 
 namespace tidyfat {
 namespace {
@@ -195,7 +196,89 @@ int PrivateInitReadWriteSectors(const char* driveorfile, int modus, RDWRHandle* 
     return TRUE;
 }
 
+// Opens the file for a volume that starts at byte `offset` and spans `sectors`
+// sectors, and reads the sector size word at offset + 11.
+int OpenImageWindow(const char* path, int modus, std::uint64_t offset, SECTOR sectors,
+                    RDWRHandle record) {
+    record->ReadFunc = ReadFromVolumeWindow;
+    record->WriteFunc = WriteToVolumeWindow;
+    // Every byte of the window must be addressable as a file offset.
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) - std::uint64_t{sectors} * BYTES_PER_SECTOR)
+        return TracedError(FTE_READ_ERR, FALSE);
+    const int fd = open(path, modus | O_CLOEXEC);
+    if (fd < 0) return TracedError(FTE_READ_ERR, FALSE);
+    if (fd > INT16_MAX) {
+        close(fd);
+        return TracedError(FTE_READ_ERR, FALSE);
+    }
+    record->handle = static_cast<std::int16_t>(fd);
+    record->IsImageFile = 1;
+    SetVolumeWindow(record->handle, offset, sectors);
+
+    unsigned char word[2] = {0, 0};
+    ssize_t got;
+    do {
+        got = pread(fd, word, sizeof word, static_cast<off_t>(offset + 11));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        close(fd);
+        return TracedError(FTE_READ_ERR, FALSE);
+    }
+    record->BytesPerSector = static_cast<std::uint16_t>(word[0] | (word[1] << 8));
+    return TRUE;
+}
+
+int PrivateInitReadWriteSectorsAt(const char* file, int modus, std::uint64_t offset,
+                                  SECTOR sectors, RDWRHandle* handle) {
+    FTE_ASSERT(file != nullptr && handle != nullptr);
+    FTE_ASSERT(modus == O_RDWR || modus == O_RDONLY);
+    FTE_ASSERT(sectors != 0);
+
+    *handle = static_cast<RDWRHandle>(PlainAlloc(sizeof(RDWRHandleStruct)));
+    if (!*handle) return Traced(FALSE);
+    std::memset(static_cast<void*>(*handle), 0, sizeof(RDWRHandleStruct));
+    RDWRHandle record = *handle;
+
+    EmptyReadCache();
+
+    if (!OpenImageWindow(file, modus, offset, sectors, record)) {
+        ReleaseRecord(handle);
+        return Traced(FALSE);
+    }
+    if (record->BytesPerSector != BYTES_PER_SECTOR) {
+        close(record->handle);
+        ReleaseRecord(handle);
+        return TracedError(FTE_INVALID_BYTESPERSECTOR, FALSE);
+    }
+    return TRUE;
+}
+
 }  // namespace
+
+int InitReadWriteSectorsAt(const char* file, std::uint64_t offset, SECTOR sectors,
+                           RDWRHandle* handle) {
+    if (!PrivateInitReadWriteSectorsAt(file, O_RDWR, offset, sectors, handle))
+        return Traced(FALSE);
+    (*handle)->ReadWriteMode = RW_READWRITE;
+    return TRUE;
+}
+
+int InitReadSectorsAt(const char* file, std::uint64_t offset, SECTOR sectors,
+                      RDWRHandle* handle) {
+    if (!PrivateInitReadWriteSectorsAt(file, O_RDONLY, offset, sectors, handle))
+        return Traced(FALSE);
+    (*handle)->ReadWriteMode = RW_READONLY;
+    return TRUE;
+}
+
+void InstallSectorOverlay(RDWRHandle handle, ReadRoutine read, WriteRoutine write) {
+    FTE_ASSERT(handle != nullptr && read != nullptr && write != nullptr);
+    // What the volume reads like may change with the routes.
+    EmptyReadCache();
+    handle->ReadFunc = read;
+    handle->WriteFunc = write;
+    handle->ReadWriteMode = RW_READWRITE;
+}
 
 int InitReadWriteSectors(const char* driveorfile, RDWRHandle* handle) {
     if (!PrivateInitReadWriteSectors(driveorfile, O_RDWR, handle)) return Traced(FALSE);
