@@ -19,6 +19,7 @@
 #include "engine/volume/rdwr_handle.h"
 #include "tidyfat/cli_host.h"
 #include "tidyfat/failure_text.h"
+#include "tidyfat/safe_volume.h"
 
 namespace {
 
@@ -50,6 +51,12 @@ int main(int argc, char* argv[]) {
                    "1 full, 2 unfragment files (default), 3 files first, 4 directories first, "
                    "5 directories with their files, 6 crunch")
         ->check(CLI::Range(METHOD_FULL, METHOD_CRUNCH));
+    cli::SafetyOptions safety;
+    app.add_flag("-n,--dry-run", safety.dryRun,
+                 "Do the whole run in memory and report it; the volume is not written");
+    app.add_option("-p,--partition", safety.partition,
+                   "Partition N of a whole-disk image (chosen by itself when only one holds FAT)")
+        ->check(CLI::PositiveNumber);
     app.set_version_flag("-V,--version", "tidyfat 0.1.0");
     try {
         app.parse(argc, argv);
@@ -58,9 +65,10 @@ int main(int argc, char* argv[]) {
         return status == 0 ? kExitDone : kExitUsage;
     }
 
-    if (!InitReadWriteSectors(volume.c_str(), &theHandle))
-        return Fail(volume, cli::OpenFailureText(volume.c_str()));
+    cli::SafeVolume safe(volume, safety);  // holds the claim on the volume until the end
+    if (!safe.Open(&theHandle)) return Fail(volume, safe.Problem());
     if (GetLabelsInFat(theHandle) == 0) return Fail(volume, "not a FAT file system");
+    if (!safe.Check(theHandle)) return Fail(volume, safe.Problem());
 
     cli::CliHost host(theHandle);
     InstallHost(&host);
@@ -70,6 +78,7 @@ int main(int argc, char* argv[]) {
     const int result = DefragFAT(method);
     std::printf("%d", result);
     std::fflush(stdout);
+    safe.ReportDryRun(theHandle);
     if (result != TRUE) return Fail(volume, cli::RunFailureText());
     if (cli::StopRequested()) {
         std::fprintf(stderr, "tidyfat: %s: stopped on request; the volume is consistent\n",

@@ -1,0 +1,35 @@
+#pragma once
+// The check a volume passes before tidyfat writes anything to it: the boot
+// sector's layout, every FAT label, every chain and every directory. A volume
+// that fails it is left alone, so that fsck.fat can repair it first.
+
+#include <cstdint>
+#include <string>
+
+#include "engine/volume/rdwr_handle.h"
+
+namespace tidyfat::cli {
+
+enum class CheckVerdict {
+    kSound,        // nothing wrong found
+    kDamaged,      // the file system is damaged: fsck.fat should repair it first
+    kUnsupported,  // sound as far as seen, but beyond what the engine can work on
+    kFailed,       // the check could not be done (read error, no memory)
+};
+
+struct CheckResult {
+    CheckVerdict verdict;
+    std::string what;  // what is wrong, for the user; empty when sound
+};
+
+// Checks the volume of `handle`, whose file or partition holds `availableSectors`
+// sectors, reading only: the layout of the boot sector (sizes, the FAT type
+// against the cluster count, FATs large enough for the labels), every label of
+// the first FAT in one pass (labels naming no cluster, chains running into free
+// or bad clusters, chains joining, loops), then one walk of the directory tree
+// (first clusters of entries, two entries sharing a chain, "." and ".." of every
+// directory, chains in use by no file). Memory: the first FAT in generic form
+// and two bits per cluster.
+[[nodiscard]] CheckResult CheckVolume(RDWRHandle handle, std::uint64_t availableSectors);
+
+}  // namespace tidyfat::cli
