@@ -22,8 +22,10 @@ void CreateSparse(const std::string& disk, std::uint64_t sectors) {
 
 }  // namespace
 
-void MakeMbrDisk(const std::string& disk, std::uint64_t sectors, const std::string& sfdiskScript) {
+void MakeMbrDisk(const std::string& disk, std::uint64_t sectors, const std::string& sfdiskScript,
+                 unsigned fillSeed) {
     CreateSparse(disk, sectors);
+    if (fillSeed != 0) FillRandom(disk, 0, sectors, fillSeed);
     Run("printf '%s' " + ShellQuote(sfdiskScript) + " | sfdisk -q " + ShellQuote(disk));
 }
 
@@ -34,7 +36,7 @@ void MakeGptDisk(const std::string& disk, std::uint64_t sectors, const std::stri
 
 void PlaceVolume(const std::string& disk, const std::string& volume, std::uint64_t start) {
     Run("dd if=" + ShellQuote(volume) + " of=" + ShellQuote(disk) +
-        " bs=512 seek=" + std::to_string(start) + " conv=notrunc,sparse status=none");
+        " bs=512 seek=" + std::to_string(start) + " conv=notrunc status=none");
 }
 
 void ExtractVolume(const std::string& disk, std::uint64_t start, std::uint64_t count,

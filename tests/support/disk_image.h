@@ -9,8 +9,11 @@ namespace tidyfat::testing {
 
 // Creates `disk` (sparse, `sectors` sectors of 512 bytes) and partitions it:
 // `sfdiskScript` is an sfdisk script ("label: dos\nstart=2048, size=2880, type=6\n").
+// With a `fillSeed`, every sector is first filled with pseudo-random bytes, so
+// that what lies outside the partition tables is data a test can check.
 // Throws std::runtime_error when sfdisk fails.
-void MakeMbrDisk(const std::string& disk, std::uint64_t sectors, const std::string& sfdiskScript);
+void MakeMbrDisk(const std::string& disk, std::uint64_t sectors, const std::string& sfdiskScript,
+                 unsigned fillSeed = 0);
 // The same with a GPT made by `sgdisk -o` and `sgdiskArgs` ("-n 1:2048:+2M -t 1:0700").
 void MakeGptDisk(const std::string& disk, std::uint64_t sectors, const std::string& sgdiskArgs);
 
