@@ -172,13 +172,17 @@ bool ReadPartitionTable(int fd, std::uint64_t bytes, PartitionTable* table, std:
     if (!ReadBytes(fd, 0, first.data(), first.size()) || IsFatBootSector(first) ||
         !HasBootSignature(first))
         return true;
+    // Four entries with valid status bytes, at least one in use: anything else is
+    // no MBR (a damaged boot sector, say), and the whole file is the volume.
     MbrEntry entries[4];
-    bool protective = false;
+    bool protective = false, used = false;
     for (int i = 0; i < 4; i++) {
         entries[i] = Entry(first, i);
-        if (entries[i].status != 0x00 && entries[i].status != 0x80) return true;  // no MBR
+        if (entries[i].status != 0x00 && entries[i].status != 0x80) return true;
         protective = protective || entries[i].type == kGptProtective;
+        used = used || IsUsed(entries[i]);
     }
+    if (!used) return true;
     if (protective) {
         table->kind = TableKind::kGpt;
         if (!ReadGpt(fd, table, problem)) return false;

@@ -35,6 +35,10 @@ std::string Number(std::uint64_t value) {
     return std::to_string(value);
 }
 
+std::string Sectors(std::uint64_t count) {
+    return Number(count) + (count == 1 ? " sector" : " sectors");
+}
+
 // One bit per cluster.
 class ClusterBits {
   public:
@@ -84,8 +88,9 @@ CheckResult CheckLayout(RDWRHandle handle, std::uint64_t availableSectors, Layou
         boot.NumberOfSectors != 0 ? boot.NumberOfSectors : boot.NumberOfSectors32;
     if (total == 0) return Damaged("the boot sector gives the volume no size");
     if (total > availableSectors)
-        return Damaged("the file system is " + Number(total) + " sectors long, but only " +
-                       Number(availableSectors) + " sectors hold it");
+        return {CheckVerdict::kUnsupported, "the file system (" + Sectors(total) +
+                                                ") is larger than what holds it (" +
+                                                Sectors(availableSectors) + ")"};
 
     const std::uint32_t clusters = GetClustersInDataArea(handle);
     if (clusters == 0) return Damaged("the boot sector leaves no room for a data area");
@@ -112,7 +117,7 @@ CheckResult CheckLayout(RDWRHandle handle, std::uint64_t availableSectors, Layou
     const std::uint32_t sectorsPerFat = GetSectorsPerFat(handle);
     const std::uint64_t fatBits = std::uint64_t{clusters + 2} * static_cast<unsigned>(type);
     if (std::uint64_t{sectorsPerFat} * BYTES_PER_SECTOR * 8 < fatBits)
-        return Damaged("the FAT (" + Number(sectorsPerFat) + " sectors) is too small for " +
+        return Damaged("the FAT (" + Sectors(sectorsPerFat) + ") is too small for " +
                        Number(clusters) + " clusters of FAT" + Number(static_cast<unsigned>(type)));
 
     layout->fatType = type;

@@ -13,7 +13,7 @@ namespace tidyfat::cli {
 enum class CheckVerdict {
     kSound,        // nothing wrong found
     kDamaged,      // the file system is damaged: fsck.fat should repair it first
-    kUnsupported,  // sound as far as seen, but beyond what the engine can work on
+    kUnsupported,  // no damage fsck.fat mends, yet nothing tidyfat can work on
     kFailed,       // the check could not be done (read error, no memory)
 };
 
