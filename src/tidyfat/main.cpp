@@ -56,7 +56,7 @@ int main(int argc, char* argv[]) {
                  "Do the whole run in memory and report it; the volume is not written");
     app.add_option("-p,--partition", safety.partition,
                    "Partition N of a whole-disk image (chosen by itself when only one holds FAT)")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Range(1, 32768));
     app.set_version_flag("-V,--version", "tidyfat 0.1.0");
     try {
         app.parse(argc, argv);
