@@ -158,8 +158,11 @@ bool VolumeGuard::Claim(const std::string& path, bool writes, std::string* probl
 
     // An exclusive open of a block device fails while the kernel or another
     // program holds it: mounted, part of a RAID or LVM volume, or opened
-    // exclusively by another run.
-    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | (device ? O_EXCL : 0));
+    // exclusively by another run. An image that will be written is opened for
+    // writing here too: where flock is carried out as a record lock (NFS), an
+    // exclusive lock needs a descriptor open for writing.
+    const int access = !device && writes ? O_RDWR : O_RDONLY;
+    fd_ = open(path.c_str(), access | O_CLOEXEC | (device ? O_EXCL : 0));
     if (fd_ < 0) {
         *problem = device && errno == EBUSY
                        ? "the device is in use (mounted, or held by another program)"

@@ -15,7 +15,8 @@ class VolumeGuard {
     VolumeGuard(const VolumeGuard&) = delete;
     VolumeGuard& operator=(const VolumeGuard&) = delete;
 
-    // Opens `path` for reading and claims it: refuses a block device that is
+    // Opens `path` (an image that will be written for reading and writing,
+    // anything else for reading) and claims it: refuses a block device that is
     // mounted (or one whose partition is), opens a block device exclusively, and
     // locks the file, exclusively for a run that writes and shared for one that
     // only reads, never waiting. False with `problem` set for the user.
