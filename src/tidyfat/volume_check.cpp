@@ -12,6 +12,7 @@
 #include "engine/fat/fat_layout.h"
 #include "engine/support/le_bytes.h"
 #include "engine/volume/boot_sector.h"
+#include "engine/volume/fsinfo.h"
 
 namespace tidyfat::cli {
 namespace {
@@ -133,6 +134,15 @@ CheckResult CheckLayout(RDWRHandle handle, std::uint64_t availableSectors, Layou
         if (layout->rootCluster < 2 || layout->rootCluster >= layout->labels)
             return Damaged("the root directory's first cluster " + Number(layout->rootCluster) +
                            " lies outside the volume");
+        // The engine rewrites the free-cluster hint in the sector the boot sector
+        // names, whatever lies there: it must be an FSInfo sector in the reserved area.
+        const std::uint16_t fsinfo = boot.fs.spc32.FSInfo;
+        if (fsinfo == 0 || fsinfo >= boot.ReservedSectors)
+            return Damaged("the boot sector names sector " + Number(fsinfo) +
+                           " as the FSInfo sector, outside the reserved sectors");
+        int faulty = 0;
+        if (!CheckFSInfo(handle, &faulty)) return Failed("read error on the volume");
+        if (faulty) return Damaged("sector " + Number(fsinfo) + " is no FSInfo sector");
     }
     return Sound();
 }

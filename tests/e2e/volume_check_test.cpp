@@ -53,10 +53,19 @@ ImageBuilder SoundVolume() {
     return b;
 }
 
+// FAT32: /FILE1.DAT in clusters 3, 4, 9 behind the root in 2.
+ImageBuilder SoundFat32Volume() {
+    ImageBuilder b(testing::DefaultGeometry(FAT32));
+    b.SetChain({3, 4, 9});
+    b.SetDirectoryEntry(0, 0, ShortEntry{"FILE1   DAT", 0, 3, 3 * 512});
+    return b;
+}
+
 struct DamageCase {
     const char* name;
     std::function<void(ImageBuilder&)> damage;
     std::string what;
+    bool fat32 = false;
 };
 
 TEST(VolumeCheck, RefusesDamagedVolumesAndWritesNothing) {
@@ -121,10 +130,17 @@ TEST(VolumeCheck, RefusesDamagedVolumesAndWritesNothing) {
          },
          "FAT type does not fit the layout: 2865 clusters make FAT12, but the boot sector is "
          "laid out for FAT32"},
+        {"no FSInfo sector", [](ImageBuilder& b) { b.PatchLE16(0, 48, 0xFFFF); },
+         "the boot sector names sector 65535 as the FSInfo sector, outside the reserved sectors",
+         true},
+        {"FSInfo signature", [](ImageBuilder& b) { b.PatchLE32(1, 0, 0); },
+         "sector 1 is no FSInfo sector", true},
+        {"FAT32 root inside a chain", [](ImageBuilder& b) { b.SetLabel(9, 2); },
+         "the root directory starts at cluster 2, inside another chain (cross-linked)", true},
     };
     for (const DamageCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ImageBuilder builder = SoundVolume();
+        ImageBuilder builder = c.fat32 ? SoundFat32Volume() : SoundVolume();
         c.damage(builder);
         testing::TempFile image;
         builder.WriteTo(image.Path());
@@ -141,15 +157,18 @@ TEST(VolumeCheck, RefusesDamagedVolumesAndWritesNothing) {
     }
 }
 
-TEST(VolumeCheck, PassesTheSoundVolume) {
-    testing::TempFile image;
-    SoundVolume().WriteTo(image.Path());
-    ASSERT_EQ(testing::FsckCheck(image.Path()).exitStatus, 0);
-    const ProgramResult run = RunTidyfat(ShellQuote(image.Path()));
-    EXPECT_EQ(run.exitStatus, 0) << run.err;
-    EXPECT_EQ(run.out, "Defragmenting volume . . .\n Defragmenting volume . . .\n1");
-    EXPECT_EQ(testing::FsckCheck(image.Path()).exitStatus, 0);
-    EXPECT_TRUE(testing::IsConsecutive(testing::ClustersOf(image.Path(), "::/FILE1.DAT")));
+TEST(VolumeCheck, PassesTheSoundVolumes) {
+    for (ImageBuilder builder : {SoundVolume(), SoundFat32Volume()}) {
+        SCOPED_TRACE(builder.FatType());
+        testing::TempFile image;
+        builder.WriteTo(image.Path());
+        ASSERT_EQ(testing::FsckCheck(image.Path()).exitStatus, 0);
+        const ProgramResult run = RunTidyfat(ShellQuote(image.Path()));
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(run.out, "Defragmenting volume . . .\n Defragmenting volume . . .\n1");
+        EXPECT_EQ(testing::FsckCheck(image.Path()).exitStatus, 0);
+        EXPECT_TRUE(testing::IsConsecutive(testing::ClustersOf(image.Path(), "::/FILE1.DAT")));
+    }
 }
 
 // What fsck.fat would not mend, tidyfat still cannot work on.
