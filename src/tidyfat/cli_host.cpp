@@ -19,9 +19,10 @@ extern "C" void OnStopSignal(int) {
 void CliHost::Print(std::FILE* out, const char* text) {
     // The progress bar shares the terminal: take it away, print, and let the
     // next update draw it again below.
-    if (meter_) meter_->Clear();
+    const bool bar = meter_ && meter_->Drawing();
+    if (bar) meter_->Clear();
     std::fprintf(out, "%s\n", text);
-    if (meter_) std::fflush(out);
+    if (bar) std::fflush(out);
 }
 
 void CliHost::SmallMessage(const char* buffer) {

@@ -24,6 +24,8 @@ class ProgressMeter {
     // draws it again.
     void Clear();
 
+    // The bar is drawn (on a terminal).
+    [[nodiscard]] bool Drawing() const { return draw_; }
     [[nodiscard]] std::uint64_t ClustersMoved() const { return moved_; }
     [[nodiscard]] double Seconds() const;
 
