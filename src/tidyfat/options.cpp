@@ -94,9 +94,16 @@ std::optional<int> ParseOptions(int argc, char* argv[], Options* options) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
+        // Help and version are printed as CLI11 lays them out; usage errors in
+        // the form of every other message of the program.
+        if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+            (void)app.exit(error);
+            return kExitDone;
+        }
         std::fflush(stdout);
-        const int status = app.exit(error);
-        return status == 0 ? kExitDone : kExitUsage;
+        std::fprintf(stderr, "tidyfat: %s\nTry 'tidyfat --help' for more information.\n",
+                     error.what());
+        return kExitUsage;
     }
     if (!method.empty()) options->method = MethodNumber(method);
     return std::nullopt;

@@ -106,7 +106,8 @@ TEST(CommandLine, UnknownMethodsAreUsageErrors) {
         const ProgramRun run = Tidyfat(std::string("-m ") + method + " " + image.Quoted());
         EXPECT_EQ(run.exitStatus, 2) << method;
         EXPECT_EQ(run.out, "") << method;
-        EXPECT_NE(run.err.find("unknown method"), std::string::npos) << method << ": " << run.err;
+        EXPECT_EQ(run.err.rfind("tidyfat: --method: unknown method", 0), 0u)
+            << method << ": " << run.err;
     }
     EXPECT_TRUE(image.Bytes() == before);
 }
@@ -121,7 +122,8 @@ TEST(CommandLine, MisusedOptionsAreUsageErrors) {
         const ProgramRun run = Tidyfat(options);
         EXPECT_EQ(run.exitStatus, 2) << options;
         EXPECT_EQ(run.out, "") << options;
-        EXPECT_NE(run.err, "") << options;
+        EXPECT_EQ(run.err.rfind("tidyfat: ", 0), 0u) << options << ": " << run.err;
+        EXPECT_NE(run.err.find("Try 'tidyfat --help'"), std::string::npos) << run.err;
     }
     EXPECT_TRUE(image.Bytes() == before);
 }
