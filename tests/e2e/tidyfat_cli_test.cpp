@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/image_builder.h"
+#include "tests/support/known_layout.h"
 #include "tests/support/mtools_image.h"
 #include "tests/support/program_run.h"
 #include "tests/support/scratch_files.h"
@@ -199,6 +201,21 @@ TEST(RunOutput, QuietAndVerbose) {
         << verbose.err;
     EXPECT_EQ(verbose.err.find('\x1b'), std::string::npos);
     EXPECT_EQ(verbose.err.find('\r'), std::string::npos);
+}
+
+TEST(RunOutput, VerboseNamesWhatStaysFragmented) {
+    // The hidden HIDFRAG.BIN lies in two pieces and must not move.
+    testing::ImageBuilder builder(testing::KnownGeometry(12));
+    (void)testing::LayOutKnownVolume(builder);
+    testing::TempFile image;
+    builder.WriteTo(image.Path());
+    const ProgramRun run = Tidyfat("-v -m full " + testing::ShellQuote(image.Path()));
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_NE(run.err.find(image.Path() + ": 3 fragmented files before, 1 after; "),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("\nstill fragmented: /HIDFRAG.BIN (2 fragments)\n"), std::string::npos)
+        << run.err;
 }
 
 TEST(Terminal, ProgressBarOnlyOnATerminal) {
