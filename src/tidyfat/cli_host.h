@@ -1,22 +1,35 @@
 #pragma once
 // The command-line host: prints the engine's messages on standard output, one
-// per line, and turns SIGINT and SIGTERM into a stop request that the engine
-// honours between two moves.
+// per line, feeds the progress meter from the drive-map and progress calls,
+// tells the engine's log lines on standard error when asked to, and turns
+// SIGINT and SIGTERM into a stop request that the engine honours between two
+// moves.
 
 #include "engine/defrag/host_interface.h"
+#include "tidyfat/progress_meter.h"
 
 namespace tidyfat::cli {
 
 class CliHost : public Host {
-public:
-    explicit CliHost(RDWRHandle volume) : volume_(volume) {}
+  public:
+    // `meter` may be null; `logLines`: print the engine's log lines on stderr.
+    CliHost(RDWRHandle volume, ProgressMeter* meter, bool logLines)
+        : volume_(volume), meter_(meter), logLines_(logLines) {}
     void SmallMessage(const char* buffer) override;
     void LargeMessage(const char* buffer) override;
+    void DrawOnDriveMap(CLUSTER cluster, std::int16_t symbol) override;
+    void DrawMoreOnDriveMap(CLUSTER cluster, std::int16_t symbol, CLUSTER n) override;
+    void LogMessage(const char* message) override;
     RDWRHandle GetCurrentVolumeHandle() override { return volume_; }
+    void IndicatePercentageDone(CLUSTER cluster, CLUSTER totalclusters) override;
     int QuerySaveState() override;
 
-private:
+  private:
+    void Print(std::FILE* out, const char* text);
+
     RDWRHandle volume_;
+    ProgressMeter* meter_;
+    bool logLines_;
 };
 
 // From now on SIGINT and SIGTERM ask for a stop instead of ending the process.

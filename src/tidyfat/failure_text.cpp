@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/support/error_trace.h"
@@ -55,6 +56,12 @@ std::string RunFailureText() {
         default:
             return "defragmentation failed (too little free space for the working tables?)";
     }
+}
+
+int ReportFailure(const std::string& what, const std::string& reason) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tidyfat: %s: %s\n", what.c_str(), reason.c_str());
+    return 1;
 }
 
 }  // namespace tidyfat::cli

@@ -10,5 +10,8 @@ namespace tidyfat::cli {
 [[nodiscard]] std::string OpenFailureText(const char* volume);
 // The reason a run failed, from the error code it left.
 [[nodiscard]] std::string RunFailureText();
+// Tells "tidyfat: <what>: <reason>" on standard error, after what standard
+// output holds so far; the exit status of failed work (1).
+int ReportFailure(const std::string& what, const std::string& reason);
 
 }  // namespace tidyfat::cli

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/support/disk_image.h"
+#include "tests/support/image_compare.h"
 #include "tests/support/mtools_image.h"
 #include "tests/support/program_run.h"
 #include "tests/support/scratch_files.h"
@@ -17,14 +18,24 @@ namespace tidyfat {
 namespace {
 
 using testing::FileContents;
-using testing::ProgramResult;
+using testing::ProgramRun;
 using testing::SampleOptions;
 using testing::ShellQuote;
 
 constexpr std::uint64_t kPartitionStart = 2048;
 
-ProgramResult RunTidyfat(const std::string& args) {
+ProgramRun RunTidyfat(const std::string& args) {
     return testing::RunProgram(std::string(TIDYFAT_BINARY) + " " + args);
+}
+
+// The figures of a run's summary line on `err`, "VOLUME: 6 fragmented files
+// before, 0 after; 60 clusters moved in 0.01 s", without the name and the time.
+std::string SummaryFigures(const std::string& err, const std::string& volume) {
+    const std::string head = volume + ": ";
+    if (err.rfind(head, 0) != 0 || err.back() != '\n' || err.find('\n') != err.size() - 1)
+        return "";
+    const std::string figures = err.substr(head.size(), err.size() - head.size() - 1);
+    return figures.substr(0, figures.rfind(" in "));
 }
 
 SampleOptions Sample(int fatType, unsigned kib, unsigned spc, unsigned seed) {
@@ -65,18 +76,23 @@ TEST_P(DryRun, WritesNothingAndReportsWhatARealRunDoes) {
     const auto before = FileContents(image);
     const std::string method = "-m " + std::to_string(c.method) + " ";
 
-    const ProgramResult dry = RunTidyfat("-n " + method + ShellQuote(image));
+    const ProgramRun dry = RunTidyfat("-n " + method + ShellQuote(image));
     EXPECT_EQ(dry.exitStatus, 0) << dry.err;
     EXPECT_TRUE(FileContents(image) == before) << "the dry run changed the image";
 
-    const ProgramResult real = RunTidyfat(method + ShellQuote(copy));
+    const ProgramRun real = RunTidyfat(method + ShellQuote(copy));
     EXPECT_EQ(real.exitStatus, 0) << real.err;
     EXPECT_EQ(dry.out, real.out);
-    EXPECT_EQ(real.err, "");
+    const std::string summary = SummaryFigures(real.err, copy);
+    EXPECT_NE(summary, "") << real.err;
     const std::uint64_t changed = testing::DifferingSectors(before, FileContents(copy));
     EXPECT_GT(changed, 0u) << "the sample should need defragmenting";
-    EXPECT_EQ(dry.err, "tidyfat: " + image + ": dry run: " + std::to_string(changed) +
-                           " sectors would change; nothing was written\n");
+    // The summary of the dry run, then what it kept from the image.
+    const std::string dryLine = "tidyfat: " + image + ": dry run: " + std::to_string(changed) +
+                                " sectors would change; nothing was written\n";
+    ASSERT_GE(dry.err.size(), dryLine.size());
+    EXPECT_EQ(dry.err.substr(dry.err.size() - dryLine.size()), dryLine);
+    EXPECT_EQ(SummaryFigures(dry.err.substr(0, dry.err.size() - dryLine.size()), image), summary);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -102,8 +118,8 @@ TEST(DryRunAccess, WorksOnAnImageThatCannotBeWritten) {
         ASSERT_EQ(chmod(image.c_str(), 0444), 0);
     }
 
-    const ProgramResult real = RunTidyfat(ShellQuote(image));
-    const ProgramResult dry = RunTidyfat("-n " + ShellQuote(image));
+    const ProgramRun real = RunTidyfat(ShellQuote(image));
+    const ProgramRun dry = RunTidyfat("-n " + ShellQuote(image));
     if (root) (void)testing::RunCommand("chattr -i " + ShellQuote(image));
     EXPECT_EQ(real.exitStatus, 1);
     EXPECT_NE(real.err.find("tidyfat: " + image + ": "), std::string::npos) << real.err;

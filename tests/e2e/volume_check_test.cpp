@@ -10,6 +10,7 @@
 
 #include "engine/fat/fat_layout.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/image_compare.h"
 #include "tests/support/mtools_image.h"
 #include "tests/support/program_run.h"
 #include "tests/support/scratch_files.h"
@@ -21,11 +22,11 @@ namespace {
 using testing::ATTR_DIRECTORY;
 using testing::FileContents;
 using testing::ImageBuilder;
-using testing::ProgramResult;
+using testing::ProgramRun;
 using testing::ShellQuote;
 using testing::ShortEntry;
 
-ProgramResult RunTidyfat(const std::string& args) {
+ProgramRun RunTidyfat(const std::string& args) {
     return testing::RunProgram(std::string(TIDYFAT_BINARY) + " " + args);
 }
 
@@ -146,7 +147,7 @@ TEST(VolumeCheck, RefusesDamagedVolumesAndWritesNothing) {
         builder.WriteTo(image.Path());
         const auto before = FileContents(image.Path());
         for (const char* mode : {"", "-n "}) {
-            const ProgramResult run = RunTidyfat(mode + ShellQuote(image.Path()));
+            const ProgramRun run = RunTidyfat(mode + ShellQuote(image.Path()));
             EXPECT_EQ(run.exitStatus, 1);
             EXPECT_EQ(run.out, "");
             EXPECT_EQ(run.err,
@@ -163,7 +164,7 @@ TEST(VolumeCheck, PassesTheSoundVolumes) {
         testing::TempFile image;
         builder.WriteTo(image.Path());
         ASSERT_EQ(testing::FsckCheck(image.Path()).exitStatus, 0);
-        const ProgramResult run = RunTidyfat(ShellQuote(image.Path()));
+        const ProgramRun run = RunTidyfat(ShellQuote(image.Path()));
         EXPECT_EQ(run.exitStatus, 0) << run.err;
         EXPECT_EQ(run.out, "Defragmenting volume . . .\n Defragmenting volume . . .\n1");
         EXPECT_EQ(testing::FsckCheck(image.Path()).exitStatus, 0);
@@ -213,7 +214,7 @@ TEST(VolumeCheck, RefusesVolumesBeyondWhatItCanWorkOn) {
         testing::TempFile image;
         c.builder.WriteTo(image.Path());
         const auto before = FileContents(image.Path());
-        const ProgramResult run = RunTidyfat(ShellQuote(image.Path()));
+        const ProgramRun run = RunTidyfat(ShellQuote(image.Path()));
         if (c.what.empty()) {
             EXPECT_EQ(run.exitStatus, 0) << run.err;
             continue;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/image_compare.h"
 #include "tests/support/mtools_image.h"
 #include "tests/support/program_run.h"
 #include "tests/support/scratch_files.h"
@@ -19,14 +20,14 @@ namespace tidyfat {
 namespace {
 
 using testing::FileContents;
-using testing::ProgramResult;
+using testing::ProgramRun;
 using testing::ShellQuote;
 
 constexpr const char* kDriverOutput = "Defragmenting volume . . .\n Defragmenting volume . . .\n1";
 constexpr const char* kInUse =
     "in use by another program (another tidyfat run?); try again when it has finished\n";
 
-ProgramResult RunTidyfat(const std::string& args) {
+ProgramRun RunTidyfat(const std::string& args) {
     return testing::RunProgram(std::string(TIDYFAT_BINARY) + " " + args);
 }
 
@@ -75,7 +76,7 @@ TEST(VolumeClaim, ASecondRunOnALockedImageIsRefused) {
                      (*c.args ? "dry run" : "run"));
         HeldLock lock(image, c.held);
         ASSERT_TRUE(lock.Locked());
-        const ProgramResult run = RunTidyfat(c.args + ShellQuote(image));
+        const ProgramRun run = RunTidyfat(c.args + ShellQuote(image));
         if (c.refused) {
             EXPECT_EQ(run.exitStatus, 1);
             EXPECT_EQ(run.out, "");
@@ -87,7 +88,7 @@ TEST(VolumeClaim, ASecondRunOnALockedImageIsRefused) {
         EXPECT_TRUE(FileContents(image) == before);
     }
     // With the lock gone the run goes ahead.
-    const ProgramResult run = RunTidyfat(ShellQuote(image));
+    const ProgramRun run = RunTidyfat(ShellQuote(image));
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_FALSE(FileContents(image) == before);
 }
@@ -143,7 +144,7 @@ TEST(VolumeClaim, MountedDevicesAndTheirImagesAreRefused) {
     };
     for (const Case& c : cases) {
         for (const char* mode : {"", "-n "}) {
-            const ProgramResult run = RunTidyfat(mode + ShellQuote(c.path));
+            const ProgramRun run = RunTidyfat(mode + ShellQuote(c.path));
             EXPECT_EQ(run.exitStatus, 1) << c.path;
             EXPECT_EQ(run.err, "tidyfat: " + c.path + ": " + c.problem + "\n");
         }
@@ -161,14 +162,14 @@ TEST(VolumeClaim, BlockDevicesAreOpenedExclusively) {
         // Another program holds the device exclusively, as a mount would.
         const int held = open(loop.Path().c_str(), O_RDONLY | O_EXCL);
         ASSERT_GE(held, 0);
-        const ProgramResult run = RunTidyfat(ShellQuote(loop.Path()));
+        const ProgramRun run = RunTidyfat(ShellQuote(loop.Path()));
         close(held);
         EXPECT_EQ(run.exitStatus, 1);
         EXPECT_EQ(run.err, "tidyfat: " + loop.Path() +
                                ": the device is in use (mounted, or held by another program)\n");
         EXPECT_TRUE(FileContents(image) == before);
     }
-    const ProgramResult run = RunTidyfat(ShellQuote(loop.Path()));
+    const ProgramRun run = RunTidyfat(ShellQuote(loop.Path()));
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(run.out, kDriverOutput);
     (void)testing::RunCommand("sync");

@@ -1,32 +1,24 @@
 #pragma once
-// Running a built program with its standard output and standard error kept
-// apart, and comparing image files byte for byte, sector by sector.
+// Running a built program the way users do: with standard output and standard
+// error kept apart, or on a terminal of its own (a pseudo-terminal), so that
+// what it shows only on a terminal can be checked too.
 
-#include <cstdint>
 #include <string>
-#include <vector>
 
 namespace tidyfat::testing {
 
-struct ProgramResult {
-    int exitStatus;   // -1 when it did not run or end normally
-    std::string out;  // standard output
-    std::string err;  // standard error
+struct ProgramRun {
+    int exitStatus = -1;  // -1 when it did not run or end normally
+    std::string out;      // standard output
+    std::string err;      // standard error
 };
 
-// Runs `command` through /bin/sh -c.
-[[nodiscard]] ProgramResult RunProgram(const std::string& command);
+// Runs `command` through /bin/sh -c without a terminal, standard input empty.
+[[nodiscard]] ProgramRun RunProgram(const std::string& command);
 
-// The whole contents of a file; empty when it cannot be read.
-[[nodiscard]] std::vector<std::uint8_t> FileContents(const std::string& path);
-
-// The number of 512-byte sectors in which `a` and `b` differ; sectors that only
-// one of them holds count as differing.
-[[nodiscard]] std::uint64_t DifferingSectors(const std::vector<std::uint8_t>& a,
-                                             const std::vector<std::uint8_t>& b);
-
-// True when bytes [from, to) of `a` and `b` agree (both must hold them).
-[[nodiscard]] bool SameBytes(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b,
-                             std::uint64_t from, std::uint64_t to);
+// Runs `command` through /bin/sh -c with standard input, output and error on
+// a new pseudo-terminal of `columns` columns; `out` gets everything the
+// terminal received, `err` stays empty.
+[[nodiscard]] ProgramRun RunInTerminal(const std::string& command, unsigned columns = 80);
 
 }  // namespace tidyfat::testing

@@ -1,0 +1,121 @@
+#include "tidyfat/analysis_report.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+
+namespace tidyfat::cli {
+namespace {
+
+std::string Count(std::uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string Format(const char* format, double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+std::string Size(std::uint64_t bytes) {
+    if (bytes >= (1ULL << 30)) return Format("%.1f GiB", static_cast<double>(bytes) / (1 << 30));
+    if (bytes >= (1ULL << 20)) return Format("%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    return Format("%.1f KiB", static_cast<double>(bytes) / (1 << 10));
+}
+
+std::string Line(const char* key, const std::string& value) {
+    std::string line = key;
+    line.resize(14, ' ');
+    return line + value + "\n";
+}
+
+}  // namespace
+
+std::string AnalysisText(const std::string& volume, const VolumeAnalysis& a, bool verbose) {
+    std::string text;
+    text += Line("Volume:", volume + (a.label.empty() ? "" : " (label " + a.label + ")"));
+    text += Line("File system:", "FAT" + std::to_string(a.fatType) + ", " +
+                                     Count(a.clusters, "cluster", "clusters") + " of " +
+                                     std::to_string(a.ClusterBytes()) + " bytes, " +
+                                     Size(a.ClusterBytes() * a.clusters) + " of data");
+    std::string layout = Count(a.reservedSectors, "reserved sector", "reserved sectors") + ", " +
+                         Count(a.fats, "FAT", "FATs") + " of " +
+                         Count(a.sectorsPerFat, "sector", "sectors");
+    if (a.fatType != 32) layout += ", " + Count(a.rootEntries, "root entry", "root entries");
+    text += Line("Layout:", layout);
+    text +=
+        Line("Files:", Count(a.files, "file", "files") + " (" + std::to_string(a.filesWithData) +
+                           " holding data) in " + Count(a.directories, "directory", "directories") +
+                           " below the root");
+    text += Line("Fragmented:", Count(a.fragmentedFiles, "file", "files") + " in " +
+                                    Count(a.fileFragments, "fragment", "fragments") + ", " +
+                                    Count(a.fragmentedDirectories, "directory", "directories") +
+                                    " in " + Count(a.directoryFragments, "fragment", "fragments"));
+    text +=
+        Line("Contiguous:", Format("%.1f%%", a.ContiguousPercent()) + " of the files holding data");
+    text += Line("Free space:", Count(a.freeClusters, "cluster", "clusters") + " in " +
+                                    Count(a.freeRuns, "run", "runs") + ", the largest " +
+                                    Count(a.largestFreeRun, "cluster", "clusters"));
+    text += Line("Unmovable:", Count(a.unmovableClusters, "cluster", "clusters"));
+    text += Line("Bad:", Count(a.badClusters, "cluster", "clusters"));
+    if (verbose && !a.fragmented.empty()) {
+        text += "Fragmented files and directories:\n";
+        for (const FragmentedEntry& entry : a.fragmented)
+            text += "  " + entry.path + (entry.directory ? "/" : "") + "  " +
+                    Count(entry.fragments, "fragment", "fragments") + ", " +
+                    Count(entry.clusters, "cluster", "clusters") + "\n";
+    }
+    return text;
+}
+
+std::string AnalysisJson(const std::string& volume, const VolumeAnalysis& a) {
+    nlohmann::ordered_json fragmented = nlohmann::ordered_json::array();
+    for (const FragmentedEntry& entry : a.fragmented)
+        fragmented.push_back({{"path", entry.path},
+                              {"directory", entry.directory},
+                              {"fragments", entry.fragments},
+                              {"clusters", entry.clusters}});
+    const nlohmann::ordered_json report = {
+        {"volume", volume},
+        {"label", a.label},
+        {"fat_type", a.fatType},
+        {"geometry",
+         {{"bytes_per_sector", 512},
+          {"sectors_per_cluster", a.sectorsPerCluster},
+          {"cluster_bytes", a.ClusterBytes()},
+          {"total_sectors", a.totalSectors},
+          {"clusters", a.clusters},
+          {"reserved_sectors", a.reservedSectors},
+          {"fats", a.fats},
+          {"sectors_per_fat", a.sectorsPerFat},
+          {"root_entries", a.rootEntries}}},
+        {"files", a.files},
+        {"files_with_data", a.filesWithData},
+        {"directories", a.directories},
+        {"fragmented_files", a.fragmentedFiles},
+        {"file_fragments", a.fileFragments},
+        {"fragmented_directories", a.fragmentedDirectories},
+        {"directory_fragments", a.directoryFragments},
+        {"contiguous_percent", a.ContiguousPercent()},
+        {"clusters",
+         {{"used", a.usedClusters},
+          {"free", a.freeClusters},
+          {"bad", a.badClusters},
+          {"unmovable", a.unmovableClusters}}},
+        {"free_space",
+         {{"clusters", a.freeClusters}, {"runs", a.freeRuns}, {"largest_run", a.largestFreeRun}}},
+        {"fragmented", fragmented},
+    };
+    // Names that are not valid UTF-8 are shown with replacement characters
+    // rather than failing the whole report.
+    return report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string RunSummary(const std::string& volume, std::uint32_t fragmentedBefore,
+                       std::uint32_t fragmentedAfter, std::uint64_t clustersMoved, double seconds) {
+    return volume + ": " + Count(fragmentedBefore, "fragmented file", "fragmented files") +
+           " before, " + std::to_string(fragmentedAfter) + " after; " +
+           Count(clustersMoved, "cluster", "clusters") + " moved in " + Format("%.2f s", seconds);
+}
+
+}  // namespace tidyfat::cli

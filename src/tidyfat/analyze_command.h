@@ -1,0 +1,20 @@
+#pragma once
+// tidyfat -a: the read-only report on a volume, as text or JSON, with a drive
+// map on a terminal and, when asked for, as a picture.
+
+#include <string>
+#include <vector>
+
+#include "engine/volume/rdwr_handle.h"
+#include "tidyfat/map_picture.h"
+#include "tidyfat/options.h"
+
+namespace tidyfat::cli {
+
+// Analyses the open volume and reports on it; the exit status.
+[[nodiscard]] int ReportOnVolume(const Options& options, RDWRHandle handle);
+
+// Writes the --map picture of `panels`; true, or false after telling why.
+[[nodiscard]] bool WritePicture(const std::string& path, const std::vector<MapPanel>& panels);
+
+}  // namespace tidyfat::cli

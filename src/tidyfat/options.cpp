@@ -1,0 +1,121 @@
+#include "tidyfat/options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <array>
+#include <cctype>
+#include <cstdio>
+
+namespace tidyfat::cli {
+namespace {
+
+struct MethodEntry {
+    const char* name;
+    const char* what;
+};
+
+// Index + 1 is the method number.
+constexpr std::array<MethodEntry, 6> kMethods{{
+    {"full", "every movable file packed from the start of the data area"},
+    {"unfragment", "fragmented files made whole, whole files left in place"},
+    {"files-first", "files packed first, then directories"},
+    {"dirs-first", "directories packed first, then files"},
+    {"dirs-with-files", "each directory followed by its files"},
+    {"crunch", "all movable data packed to the start, files not made whole"},
+}};
+
+bool SameName(std::string_view text, std::string_view name) {
+    if (text.size() != name.size()) return false;
+    for (std::size_t i = 0; i < text.size(); i++)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != name[i]) return false;
+    return true;
+}
+
+std::string MethodHelp() {
+    std::string help = "Method, by number or name (default 2, unfragment):";
+    for (std::size_t i = 0; i < kMethods.size(); i++)
+        help += "\n  " + std::to_string(i + 1) + " " + kMethods[i].name + ": " + kMethods[i].what;
+    return help;
+}
+
+}  // namespace
+
+int MethodNumber(std::string_view text) {
+    if (text.size() == 1 && text[0] >= '1' && text[0] <= '6') return text[0] - '0';
+    for (std::size_t i = 0; i < kMethods.size(); i++)
+        if (SameName(text, kMethods[i].name)) return static_cast<int>(i) + 1;
+    return 0;
+}
+
+const char* MethodName(int method) {
+    if (method < 1 || method > static_cast<int>(kMethods.size())) return "";
+    return kMethods[static_cast<std::size_t>(method - 1)].name;
+}
+
+std::optional<int> ParseOptions(int argc, char* argv[], Options* options) {
+    CLI::App app{
+        "Defragments a FAT12, FAT16 or FAT32 volume in an image file or on a block device, "
+        "or reports how fragmented it is (-a).",
+        "tidyfat"};
+    app.get_formatter()->column_width(24);
+    std::string method;
+    app.add_option("volume", options->volume, "Disk image file or block device")->required();
+    auto* methodOption =
+        app.add_option("-m,--method", method, MethodHelp())
+            ->type_name("METHOD")
+            ->check(CLI::Validator(
+                [](std::string& text) -> std::string {
+                    if (MethodNumber(text) != 0) return {};
+                    return "unknown method '" + text +
+                           "': use 1 to 6 or full, unfragment, files-first, dirs-first, "
+                           "dirs-with-files, crunch";
+                },
+                "", ""));
+    auto* analyze = app.add_flag("-a,--analyze", options->analyze,
+                                 "Report on the volume without changing it (opened read-only)");
+    app.add_flag("--json", options->json, "With -a: the report as JSON on standard output")
+        ->needs(analyze);
+    app.add_option("--map", options->mapPicture,
+                   "Write a PNG picture of the drive map: before and after a run, or the "
+                   "volume as it is with -a")
+        ->type_name("FILE.png");
+    auto* verbose = app.add_flag("-v,--verbose", options->verbose,
+                                 "Tell more: every fragmented file with -a, the engine's log "
+                                 "lines during a run");
+    app.add_flag("-q,--quiet", options->quiet,
+                 "No summary line, progress bar or drive map; errors are still told")
+        ->excludes(verbose);
+    app.add_flag("-n,--dry-run", options->dryRun,
+                 "Do the whole run in memory and report it; the volume is not written "
+                 "(opened read-only)")
+        ->excludes(analyze);
+    app.add_option("-p,--partition", options->partition,
+                   "Partition N of a whole-disk image (MBR or GPT); without it the one FAT "
+                   "partition is chosen")
+        ->type_name("N")
+        ->check(CLI::Range(1, 32768));
+    methodOption->excludes(analyze);
+    app.set_version_flag("-V,--version", "tidyfat " TIDYFAT_VERSION);
+    app.footer(
+        "Exit status: 0 done, 1 the work failed, 2 usage error, 3 stopped on request "
+        "(the volume is consistent).");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // Help and version are printed as CLI11 lays them out; usage errors in
+        // the form of every other message of the program.
+        if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+            (void)app.exit(error);
+            return kExitDone;
+        }
+        std::fflush(stdout);
+        std::fprintf(stderr, "tidyfat: %s\nTry 'tidyfat --help' for more information.\n",
+                     error.what());
+        return kExitUsage;
+    }
+    if (!method.empty()) options->method = MethodNumber(method);
+    return std::nullopt;
+}
+
+}  // namespace tidyfat::cli

@@ -1,0 +1,74 @@
+#pragma once
+// A read-only look at a volume: its geometry, its files and directories and how
+// many pieces their data lies in, its free space, and the state of every
+// cluster as a drive map shows it. Built only on the engine's read operations.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/volume/rdwr_handle.h"
+
+namespace tidyfat::cli {
+
+// What a cluster holds, as the drive map shows it.
+enum class ClusterState : std::uint8_t {
+    Free,
+    Consecutive,  // used by a file in one piece, or by no file at all
+    Fragmented,   // used by a file whose data lies in more than one piece
+    Unmovable,    // hidden or system file or directory, the FAT32 root
+    Bad,
+};
+inline constexpr unsigned kClusterStates = 5;
+
+// A file or directory whose data lies in more than one piece.
+struct FragmentedEntry {
+    std::string path;  // from the root: "/PHOTOS/holiday picture 1.jpg"
+    bool directory = false;
+    std::uint32_t fragments = 0;
+    std::uint32_t clusters = 0;
+};
+
+struct VolumeAnalysis {
+    // Geometry.
+    int fatType = 0;  // 12, 16 or 32
+    std::uint32_t sectorsPerCluster = 0;
+    std::uint32_t totalSectors = 0;
+    std::uint32_t clusters = 0;  // data clusters, numbered from 2
+    std::uint32_t reservedSectors = 0;
+    std::uint32_t fats = 0;
+    std::uint32_t sectorsPerFat = 0;
+    std::uint32_t rootEntries = 0;  // 0 on FAT32
+    std::string label;              // from the boot sector, blanks cut; may be empty
+
+    // Files and directories (the root not counted among the directories).
+    std::uint32_t files = 0;
+    std::uint32_t filesWithData = 0;  // files holding at least one cluster
+    std::uint32_t directories = 0;
+    std::uint32_t fragmentedFiles = 0;
+    std::uint32_t fileFragments = 0;  // pieces of the fragmented files together
+    std::uint32_t fragmentedDirectories = 0;
+    std::uint32_t directoryFragments = 0;
+    std::vector<FragmentedEntry> fragmented;  // in the order of the directory tree
+
+    // Clusters.
+    std::uint32_t usedClusters = 0;  // neither free nor bad
+    std::uint32_t freeClusters = 0;
+    std::uint32_t freeRuns = 0;
+    std::uint32_t largestFreeRun = 0;
+    std::uint32_t badClusters = 0;
+    std::uint32_t unmovableClusters = 0;
+    std::vector<ClusterState> states;  // states[i] is cluster i + 2
+
+    // Bytes in one cluster.
+    [[nodiscard]] std::uint64_t ClusterBytes() const { return sectorsPerCluster * 512ULL; }
+    // Percent of the files holding data that lie in one piece; 100 when none does.
+    [[nodiscard]] double ContiguousPercent() const;
+};
+
+// Looks at the whole volume through `handle` without writing to it. TRUE, or
+// FALSE with the engine's error code and trace (FTE_FILESYSTEM_BAD for a
+// damaged FAT chain or directory tree).
+[[nodiscard]] int AnalyzeVolume(RDWRHandle handle, VolumeAnalysis* analysis);
+
+}  // namespace tidyfat::cli

@@ -1,0 +1,29 @@
+#include "tidyfat/volume_open.h"
+
+#include <string>
+
+#include "engine/volume/boot_sector.h"
+#include "tidyfat/failure_text.h"
+#include "tidyfat/safe_volume.h"
+
+namespace tidyfat::cli {
+
+bool OpenVolume(const Options& options, RDWRHandle* handle) {
+    std::string problem;
+    if (!OpenClaimedVolume(options, handle, &problem)) {
+        (void)ReportFailure(options.volume, problem);
+        return false;
+    }
+    if (GetLabelsInFat(*handle) == 0) {
+        (void)ReportFailure(options.volume, "not a FAT file system");
+        return false;
+    }
+    // Before a run, dry or not, the volume must be sound: nothing is written otherwise.
+    if (!options.analyze && !CheckBeforeWriting(*handle, &problem)) {
+        (void)ReportFailure(options.volume, problem);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tidyfat::cli
