@@ -15,8 +15,7 @@ constexpr std::uint64_t kSectorBytes = 512;
 constexpr unsigned kMbrEntries = 446;  // offset of the four primary entries
 constexpr unsigned kMbrEntryBytes = 16;
 constexpr std::uint8_t kGptProtective = 0xEE;
-// Logical partitions followed before the chain of extended boot records is
-// taken as looping.
+// Extended boot records followed before their chain is taken as looping.
 constexpr int kMaxLogicalPartitions = 128;
 // GPT entry arrays larger than this are no table a partitioning tool writes.
 constexpr std::uint64_t kMaxGptEntryBytes = 4 * 1024 * 1024;
@@ -90,7 +89,10 @@ bool IsUsed(const MbrEntry& e) {
 bool ReadLogicalPartitions(int fd, std::uint64_t start, PartitionTable* table,
                            std::string* problem) {
     std::uint64_t record = start;
-    for (int number = 5; number < 5 + kMaxLogicalPartitions; number++) {
+    // Logical partitions are numbered from 5 on, as Linux numbers them: records
+    // whose partition entry is empty take no number.
+    int number = 5;
+    for (int records = 0; records < kMaxLogicalPartitions; records++) {
         Sector s{};
         if (!ReadBytes(fd, record * kSectorBytes, s.data(), s.size()) || !HasBootSignature(s)) {
             *problem = "the extended partition table is damaged";
@@ -98,7 +100,7 @@ bool ReadLogicalPartitions(int fd, std::uint64_t start, PartitionTable* table,
         }
         const MbrEntry logical = Entry(s, 0);
         if (IsUsed(logical))
-            table->partitions.push_back({number, record + logical.first, logical.sectors, false});
+            table->partitions.push_back({number++, record + logical.first, logical.sectors, false});
         const MbrEntry link = Entry(s, 1);
         if (!IsUsed(link) || !IsExtended(link.type)) return true;
         record = start + link.first;
