@@ -234,8 +234,7 @@ TEST_P(FileChainTest, NoFreeClusterNoNewChainAndNothingWritten) {
     EXPECT_EQ(route.Writes(), 0u);
 }
 
-TEST_P(FileChainTest, HintAboveEveryFreeClusterStillFindsOne) {
-    if (GetParam() != FAT32) GTEST_SKIP() << "only FAT32 keeps a search hint";
+TEST_F(FileChainOneType, Fat32HintAboveEveryFreeClusterStillFindsOne) {
     ImageBuilder builder(DefaultGeometry(FAT32));
     DirectoryLayout layout(builder);
     layout.AddFile(0, "EMPTY.TXT");
