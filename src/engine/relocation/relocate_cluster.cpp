@@ -122,8 +122,11 @@ int RelocateCluster(RDWRHandle handle, CLUSTER source, CLUSTER destination) {
             // The dot entries are rewritten while the directory still lies in
             // source, so that the copy below carries them along.
             dircluster = GetFirstCluster(&entry);
-            if (!AdaptCurrentAndPreviousDirs(handle, dircluster, destination))
+            if (!AdaptCurrentAndPreviousDirs(handle, dircluster, destination)) {
+                // Some dot entries may already name destination: turn them back.
+                (void)AdaptCurrentAndPreviousDirs(handle, dircluster, source);
                 return Traced(FALSE);
+            }
             DOTSprocessed = true;
         }
     }
