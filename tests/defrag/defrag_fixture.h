@@ -16,6 +16,7 @@
 
 #include "engine/defrag/fixed_cluster_map.h"
 #include "engine/defrag/host_interface.h"
+#include "engine/fat/fat_access.h"
 #include "engine/support/engine_alloc.h"
 #include "engine/vfs/virtual_file.h"
 #include "tests/support/counting_route.h"
@@ -61,7 +62,7 @@ inline std::vector<Mark> Concat(std::initializer_list<std::vector<Mark>> parts) 
 }
 
 // Clusters first ... first + n - 1.
-inline std::vector<CLUSTER> Run(CLUSTER first, CLUSTER n) {
+inline std::vector<CLUSTER> Clusters(CLUSTER first, CLUSTER n) {
     std::vector<CLUSTER> run;
     for (CLUSTER c = first; c < first + n; c++) run.push_back(c);
     return run;
