@@ -140,6 +140,26 @@ TEST_F(FullDefragTest, BudgetOfOneClusterMovesOneClusterAtATime) {
     ExpectIntact(check);
 }
 
+// No free run holds the blocking file: its first clusters go to the first free
+// run there is, and the file to place takes their place.
+TEST_F(FullDefragTest, BlockingFileLargerThanEveryFreeRunIsPushedAsideInPart) {
+    Make();
+    File("P.TXT", Clusters(2, 8));
+    File("B.TXT", Clusters(10, 8));
+    File("A.TXT", {21, 22});  // free runs: 18-20, 30-32, 38-41
+    File("C.TXT", Clusters(23, 7));
+    File("D.TXT", Clusters(33, 5));
+    Open();
+    CLUSTER stop = 0;
+    EXPECT_EQ(Place(21, 10, &stop), TRUE);
+    EXPECT_EQ(stop, 12u);
+    EXPECT_EQ(Marks(), Concat({MoveMarks(10, 18, 3, U), MoveMarks(21, 10, 2)}));
+    const VolumeCheck check = Check();
+    EXPECT_EQ(check.ClustersOf("/A.TXT"), (std::vector<CLUSTER>{10, 11}));
+    EXPECT_EQ(check.ClustersOf("/B.TXT"), Join({Clusters(18, 3), Clusters(13, 5)}));
+    ExpectIntact(check);
+}
+
 // Only the fixed-cluster and fast-select maps fit into the free space: the
 // placer ends the run at once and the method succeeds without moving anything.
 TEST_F(FullDefragTest, NoRoomToRelocateEndsTheMethodWithSuccessAndNoMove) {
