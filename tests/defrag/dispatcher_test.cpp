@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/relocation/fat_references.h"
@@ -103,6 +104,45 @@ TEST_P(DefragFatMethods, StopAtTheFirstPollStillRunsTheEndSequenceAndSucceeds) {
 
 INSTANTIATE_TEST_SUITE_P(AllMethods, DefragFatMethods, ::testing::Range(1, 7),
                          [](const auto& info) { return "Method" + std::to_string(info.param); });
+
+class DefragFatTypes : public DefragFatTest,
+                       public ::testing::WithParamInterface<std::tuple<int, int>> {};
+
+// The same layout on FAT16 and FAT32, where the root directory is a chain
+// that must stay where it is (2 and 20).
+TEST_P(DefragFatTypes, EveryMethodKeepsTheVolumeSoundOnEachFatType) {
+    const auto [fatType, method] = GetParam();
+    Make(fatType == FAT16 ? 4100 : 65600, fatType);
+    if (fatType == FAT32) Builder().SetChain({2, 20});
+    File("H.SYS", {4}, ATTR_HIDDEN);
+    File("A.TXT", {6, 7, 8});
+    const CLUSTER dir = Dir("DIR", {3, 12});
+    File("B.TXT", {9, 5}, ATTR_ARCHIVE, dir);
+    File("C.TXT", {10, 11});
+    Bad({14});
+    File("D.TXT", {15, 13, 16});
+    Open();
+    EXPECT_EQ(DefragFAT(method), TRUE);
+    ExpectEndSequenceRan();
+    const VolumeCheck check = Check();
+    ExpectIntact(check);
+    if (fatType == FAT32) {
+        EXPECT_EQ(check.labels[2], 20u);
+        EXPECT_EQ(check.labels[20], END_OF_CHAIN_LABEL);
+    }
+    if (method != METHOD_CRUNCH) {
+        for (const auto& [path, entry] : check.entries)
+            EXPECT_TRUE(ConsecutiveAround(entry.clusters, {2, 4, 14, 20})) << path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat16And32, DefragFatTypes,
+                         ::testing::Combine(::testing::Values(FAT16, FAT32),
+                                            ::testing::Range(1, 7)),
+                         [](const auto& info) {
+                             return "FAT" + std::to_string(std::get<0>(info.param)) + "Method" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
 
 // The first file is placed, the second one's chain loops: the method fails
 // half-way. The FAT copies still agree with what was written.

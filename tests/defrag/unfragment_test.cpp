@@ -31,10 +31,12 @@ TEST_F(UnfragmentTest, ConsecutiveFilesStayAndAreReportedOncePerRun) {
     File("H.SYS", {20}, ATTR_HIDDEN);
     const CLUSTER dir = Dir("DIR", {25});
     File("E.TXT", {26, 27}, ATTR_ARCHIVE, dir);
+    File("LAST.TXT", {40, 41});  // a run that reaches the end of the FAT
     Open();
     const VolumeCheck before = Check();
     EXPECT_EQ(Unfragment(), TRUE);
-    EXPECT_EQ(Marks(), (std::vector<Mark>{{2, O, 5}, {10, O, 3}, {20, O, 1}, {25, O, 3}}));
+    EXPECT_EQ(Marks(),
+              (std::vector<Mark>{{2, O, 5}, {10, O, 3}, {20, O, 1}, {25, O, 3}, {40, O, 2}}));
     EXPECT_EQ(Progress(), (Progression{{2, 2}}));
     EXPECT_EQ(Check().labels, before.labels);
 }
