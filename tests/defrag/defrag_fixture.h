@@ -172,7 +172,6 @@ class DefragTest : public EngineTest {
 
     RDWRHandle Handle() const { return volume_->Handle(); }
     RecordingHost& Host() { return *host_; }
-    const std::string& ImagePath() const { return volume_->Path(); }
     CLUSTER Labels() const { return builder_->LabelsInFat(); }
 
     VolumeCheck Check() const { return CheckVolume(*builder_, volume_->Path()); }
