@@ -140,6 +140,41 @@ int IndicateDirClusterMoved(RDWRHandle handle, CLUSTER source, CLUSTER destinati
     return TRUE;
 }
 
+int IndicateDirClustersSwapped(RDWRHandle handle, CLUSTER cluster1, CLUSTER cluster2) {
+    if (!initialised) return TRUE;
+    DirectoryPosition named1{};
+    DirectoryPosition named2{};
+    if (!GetUnit(cluster1, &named1) || !GetUnit(cluster2, &named2)) return FALSE;
+    if (!SetUnit(cluster1, named2) || !SetUnit(cluster2, named1)) return FALSE;
+
+    std::int16_t holds1 = 0;
+    std::int16_t holds2 = 0;
+    if (!GetVFSBitfieldBit(ClustersInDirectoriesMap, cluster1, &holds1) ||
+        !GetVFSBitfieldBit(ClustersInDirectoriesMap, cluster2, &holds2))
+        return FALSE;
+    if (!holds1 && !holds2) return TRUE;
+
+    const std::uint32_t spc = GetSectorsPerCluster(handle);
+    const SECTOR s1 = ConvertToDataSector(handle, cluster1);
+    const SECTOR s2 = ConvertToDataSector(handle, cluster2);
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    if (spc == 0 || s1 == 0 || s2 == 0 || labels == 0) return FALSE;
+    for (CLUSTER i = 0; i < labels; i++) {
+        DirectoryPosition pos{};
+        if (!GetUnit(i, &pos)) return FALSE;
+        if (pos.sector >= s1 && pos.sector < s1 + spc) {
+            pos.sector = s2 + (pos.sector - s1);
+        } else if (pos.sector >= s2 && pos.sector < s2 + spc) {
+            pos.sector = s1 + (pos.sector - s2);
+        } else {
+            continue;
+        }
+        if (!SetUnit(i, pos)) return FALSE;
+    }
+    if (!SwapVFSBitfieldBits(ClustersInDirectoriesMap, cluster1, cluster2)) return FALSE;
+    return TRUE;
+}
+
 void DestroyDirReferedTable() {
     if (initialised) DestroyPieces();
     initialised = FALSE;

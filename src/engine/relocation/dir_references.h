@@ -17,6 +17,10 @@ namespace tidyfat {
 [[nodiscard]] int IndicateDirEntryMoved(CLUSTER source, CLUSTER destination);
 // The contents of cluster `source` now lie in `destination`: recorded positions follow.
 [[nodiscard]] int IndicateDirClusterMoved(RDWRHandle handle, CLUSTER source, CLUSTER destination);
+// Clusters `cluster1` and `cluster2` changed contents, and the entries that named
+// either as first cluster now name the other: their units and the recorded
+// positions lying in either cluster follow. TRUE while the table does not exist.
+[[nodiscard]] int IndicateDirClustersSwapped(RDWRHandle handle, CLUSTER cluster1, CLUSTER cluster2);
 // Releases the table and the map.
 void DestroyDirReferedTable();
 

@@ -8,6 +8,7 @@
 #include "engine/support/engine_alloc.h"
 #include "engine/support/error_trace.h"
 #include "engine/vfs/copy_sectors.h"
+#include "engine/vfs/keep_free.h"
 #include "engine/vfs/vfs_bitfield.h"
 #include "engine/volume/boot_sector.h"
 #include "engine/volume/fsinfo.h"
@@ -116,14 +117,22 @@ int RelocateCluster(RDWRHandle handle, CLUSTER source, CLUSTER destination) {
         std::int16_t found = FALSE;
         if (!FindClusterInDirectories(handle, source, &dirpos, &found)) return Traced(FALSE);
         if (!found) return Traced(FALSE);  // no referrer: this cluster cannot move
+    }
+    // The tables the searches above built on first use lie in free clusters,
+    // maybe in destination: it is cleared of virtual files again.
+    if (!EnsureClusterFree(handle, destination)) return Traced(FALSE);
+    if (!IsInFAT) {
         DirectoryEntry entry{};
         if (!GetDirectory(handle, &dirpos, &entry)) return Traced(FALSE);
         if (entry.attribute & 0x10) {
             // The dot entries are rewritten while the directory still lies in
             // source, so that the copy below carries them along.
             dircluster = GetFirstCluster(&entry);
-            if (!AdaptCurrentAndPreviousDirs(handle, dircluster, destination))
+            if (!AdaptCurrentAndPreviousDirs(handle, dircluster, destination)) {
+                // Some dot entries may already name destination: turn them back.
+                (void)AdaptCurrentAndPreviousDirs(handle, dircluster, source);
                 return Traced(FALSE);
+            }
             DOTSprocessed = true;
         }
     }

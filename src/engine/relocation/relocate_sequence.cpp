@@ -7,6 +7,7 @@
 #include "engine/support/engine_assert.h"
 #include "engine/support/error_trace.h"
 #include "engine/vfs/copy_sectors.h"
+#include "engine/vfs/keep_free.h"
 #include "engine/volume/boot_sector.h"
 
 namespace tidyfat {
@@ -93,6 +94,8 @@ int RelocateConsecutiveClusterSeq(RDWRHandle handle, CLUSTER source, CLUSTER des
     FTE_ASSERT(flength > 0);
     if (!RelocateCluster(handle, source, destination)) return Traced(FALSE);
     if (flength == 1) return TRUE;
+    // The first move may have built the reference tables in the rest of the run.
+    if (!EnsureClustersFree(handle, destination + 1, flength - 1)) return Traced(FALSE);
     if (!SwapMapBits(handle, source, destination, flength)) return Traced(FALSE);
     CLUSTER successor = 0;
     if (!GetNthCluster(handle, source + flength - 1, &successor)) return Traced(FALSE);
