@@ -28,8 +28,9 @@ struct CheckResult {
 // the first FAT in one pass (labels naming no cluster, chains running into free
 // or bad clusters, chains joining, loops), then one walk of the directory tree
 // (first clusters of entries, two entries sharing a chain, "." and ".." of every
-// directory, chains in use by no file). Memory: the first FAT in generic form
-// and two bits per cluster.
+// directory, chains in use by no file), and on FAT32 the FSInfo sector the
+// engine rewrites. Memory: the first FAT in generic form and three bits per
+// cluster.
 [[nodiscard]] CheckResult CheckVolume(RDWRHandle handle, std::uint64_t availableSectors);
 
 }  // namespace tidyfat::cli
