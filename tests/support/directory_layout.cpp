@@ -74,10 +74,16 @@ std::vector<CLUSTER> DirectoryLayout::Allocate(unsigned clusters) {
 CLUSTER DirectoryLayout::AddDirectory(CLUSTER parent, const std::string& name, unsigned clusters,
                                       std::uint8_t attributes) {
     if (clusters == 0) throw std::invalid_argument("a directory needs a cluster");
-    const std::vector<CLUSTER> run = Allocate(clusters);
-    const CLUSTER first = run.front();
-    builder_.SetChain(run);
-    chains_[first] = run;
+    return AddDirectoryAt(parent, name, Allocate(clusters), attributes);
+}
+
+CLUSTER DirectoryLayout::AddDirectoryAt(CLUSTER parent, const std::string& name,
+                                        const std::vector<CLUSTER>& clusters,
+                                        std::uint8_t attributes) {
+    if (clusters.empty()) throw std::invalid_argument("a directory needs a cluster");
+    const CLUSTER first = clusters.front();
+    builder_.SetChain(clusters);
+    chains_[first] = clusters;
     AddSlot(parent, ShortEntry{ShortName(name), attributes, first});
     AddSlot(first, ShortEntry{ShortName("."), ATTR_DIRECTORY, first});
     AddSlot(first, ShortEntry{ShortName(".."), ATTR_DIRECTORY, parent});
@@ -86,14 +92,16 @@ CLUSTER DirectoryLayout::AddDirectory(CLUSTER parent, const std::string& name, u
 
 CLUSTER DirectoryLayout::AddFile(CLUSTER parent, const std::string& name, unsigned clusters,
                                  std::uint8_t attributes) {
-    CLUSTER first = 0;
-    if (clusters > 0) {
-        const std::vector<CLUSTER> run = Allocate(clusters);
-        builder_.SetChain(run);
-        first = run.front();
-    }
-    AddSlot(parent,
-            ShortEntry{ShortName(name), attributes, first, clusters * SlotsPerCluster() * 32});
+    return AddFileAt(parent, name, clusters > 0 ? Allocate(clusters) : std::vector<CLUSTER>{},
+                     attributes);
+}
+
+CLUSTER DirectoryLayout::AddFileAt(CLUSTER parent, const std::string& name,
+                                   const std::vector<CLUSTER>& clusters, std::uint8_t attributes) {
+    const CLUSTER first = clusters.empty() ? 0 : clusters.front();
+    if (!clusters.empty()) builder_.SetChain(clusters);
+    const auto size = static_cast<std::uint32_t>(clusters.size()) * SlotsPerCluster() * 32;
+    AddSlot(parent, ShortEntry{ShortName(name), attributes, first, size});
     return first;
 }
 

@@ -42,6 +42,14 @@ class DirectoryLayout {
     // its first cluster.
     CLUSTER AddFile(CLUSTER parent, const std::string& name, unsigned clusters = 0,
                     std::uint8_t attributes = ATTR_ARCHIVE);
+    // The same on clusters the caller chooses, linked in the order given (a
+    // fragmented chain when they are not consecutive). The layout does not keep
+    // these clusters out of later allocations.
+    CLUSTER AddDirectoryAt(CLUSTER parent, const std::string& name,
+                           const std::vector<CLUSTER>& clusters,
+                           std::uint8_t attributes = ATTR_DIRECTORY);
+    CLUSTER AddFileAt(CLUSTER parent, const std::string& name, const std::vector<CLUSTER>& clusters,
+                      std::uint8_t attributes = ATTR_ARCHIVE);
     // A raw slot at the next free index of `directory`; the index.
     unsigned AddSlot(CLUSTER directory, const std::array<std::uint8_t, 32>& bytes);
     unsigned AddSlot(CLUSTER directory, const ShortEntry& entry) {
