@@ -82,6 +82,7 @@ class RelocationTest : public EngineTest, public ::testing::WithParamInterface<i
     // Writes the image and opens it; the handle lives until the next NewVolume.
     void Open();
     RDWRHandle Handle() const { return volume_->Handle(); }
+    const TestVolume& Volume() const { return *volume_; }
     // A crash and restart: the engine forgets everything, the volume is opened again.
     void Reboot();
 
