@@ -129,6 +129,7 @@ TEST_P(RelocateClusterTest, LaterDirectoryClusterChangesNoDotEntry) {
     FillSlots(d, perCluster);
     (void)AddFile(d, "B.DAT", {40, 41});  // first slot of cluster 21
     Open();
+    BuildTables();  // so that the directory table has to follow the move
     const DirectoryPosition b = EntryPositionOf("/D/B.DAT");
     const std::vector<std::uint8_t> firstCluster = ClusterBytes(20);
 
