@@ -146,6 +146,36 @@ TEST_P(RelocateClusterTest, LaterDirectoryClusterChangesNoDotEntry) {
     ExpectIntact();
 }
 
+// A write that fails while the dot entries are rewritten or while the data is
+// copied: every dot entry names the directory's first cluster again.
+TEST_P(RelocateClusterTest, FailureBeforeTheSwitchTurnsTheDotEntriesBack) {
+    const CLUSTER d = AddDirectory(0, "D", {20, 21});
+    const CLUSTER e1 = AddDirectory(d, "E1", {22});
+    const CLUSTER e2 = AddDirectory(d, "E2", {23});
+    Open();
+    BuildTables();
+    const SECTOR copyTarget = Builder().FirstSectorOfCluster(70);
+    // Writes 1 to 3 rewrite "." of D and ".." of E1 and E2; write 4 is the copy.
+    for (unsigned long k = 1; k <= 4; k++) {
+        SCOPED_TRACE(k);
+        {
+            CountingRoute route(Handle());
+            route.FailWriteAt(k);
+            EXPECT_EQ(RelocateCluster(Handle(), 20, 70), FALSE);
+            std::vector<SECTOR> writes;
+            for (const Transfer& t : route.Log())
+                if (t.write) writes.push_back(t.lsect);
+            ASSERT_GE(writes.size(), k);
+            EXPECT_EQ(writes[k - 1] == copyTarget, k == 4) << writes[k - 1];
+        }
+        EXPECT_EQ(FirstClusterAt(EntryPositionOf("/D")), d);
+        EXPECT_EQ(FirstClusterAt(Layout().Position(d, 0)), d) << "\".\" of D";
+        EXPECT_EQ(FirstClusterAt(Layout().Position(e1, 1)), d) << "\"..\" of E1";
+        EXPECT_EQ(FirstClusterAt(Layout().Position(e2, 1)), d) << "\"..\" of E2";
+        ExpectFilesWhole(true);
+    }
+}
+
 // Cases of clusters that cannot move: nothing is written, the failure is traced.
 TEST_P(RelocateClusterTest, ClusterWithoutReferrerIsRefused) {
     struct Case {

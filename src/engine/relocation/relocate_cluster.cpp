@@ -122,8 +122,12 @@ int RelocateCluster(RDWRHandle handle, CLUSTER source, CLUSTER destination) {
             // The dot entries are rewritten while the directory still lies in
             // source, so that the copy below carries them along.
             dircluster = GetFirstCluster(&entry);
-            if (!AdaptCurrentAndPreviousDirs(handle, dircluster, destination))
+            if (!AdaptCurrentAndPreviousDirs(handle, dircluster, destination)) {
+                // Some of the dot entries may name destination already, a
+                // cluster that is still free: turn them all back to source.
+                (void)AdaptCurrentAndPreviousDirs(handle, dircluster, source);
                 return Traced(FALSE);
+            }
             DOTSprocessed = true;
         }
     }
