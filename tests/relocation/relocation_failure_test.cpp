@@ -226,8 +226,12 @@ TEST_P(RelocationFailureTest, PowerCutLeavesEveryFileWhole) {
         if (c.fat32 || FatType() != FAT32) RunCase(c, Fault::kPowerCut);
 }
 
-TEST_P(RelocationFailureTest, FailedReadLeavesEveryFileWholeAndTheDotsRight) {
-    if (FatType() != FAT12) GTEST_SKIP() << "reads fail alike on every type";
+// Reads fail alike on every FAT type; one type is enough for them.
+class RelocationReadFailureTest : public RelocationFailureTest {};
+
+INSTANTIATE_TEST_SUITE_P(OneType, RelocationReadFailureTest, ::testing::Values(FAT12), FatTypeName);
+
+TEST_P(RelocationReadFailureTest, FailedReadLeavesEveryFileWholeAndTheDotsRight) {
     for (const FailureCase& c : Cases()) RunCase(c, Fault::kRead);
 }
 
