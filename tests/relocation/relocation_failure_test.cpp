@@ -78,9 +78,9 @@ class RelocationFailureTest : public RelocationTest {
     }
 
     // Which transfers of the kind are failed: every one that reaches the
-    // system area or a cluster of the files involved, and of the transfers of
-    // the reference tables' virtual files (many on a large volume, and all
-    // alike) the first, the middle and the last.
+    // system area or a cluster of the files involved, and those of the
+    // reference tables' virtual files too unless there are many (the write-back
+    // of a whole cache block, all alike): then the first, the middle and the last.
     std::vector<unsigned long> TransfersToFail(const std::vector<Transfer>& log, bool writes,
                                                const std::set<CLUSTER>& involved) const {
         std::vector<unsigned long> chosen, tables;
@@ -95,7 +95,9 @@ class RelocationFailureTest : public RelocationTest {
                                                  2;
             (system || involved.count(cluster) ? chosen : tables).push_back(k);
         }
-        if (!tables.empty()) {
+        if (tables.size() <= 8) {
+            chosen.insert(chosen.end(), tables.begin(), tables.end());
+        } else {
             chosen.push_back(tables.front());
             chosen.push_back(tables[tables.size() / 2]);
             chosen.push_back(tables.back());
