@@ -17,13 +17,14 @@
 #include "engine/relocation/relocate_chain.h"
 #include "engine/relocation/relocate_cluster.h"
 #include "engine/relocation/relocate_sequence.h"
+#include "engine/support/engine_alloc.h"
 #include "tests/relocation/relocation_fixture.h"
 #include "tests/support/counting_route.h"
 
 namespace tidyfat::testing {
 namespace {
 
-enum class Fault { kWrite, kPowerCut, kRead };
+enum class Fault { kWrite, kPowerCut, kRead, kAllocation };
 
 const char* FaultName(Fault fault) {
     switch (fault) {
@@ -31,8 +32,10 @@ const char* FaultName(Fault fault) {
             return "failed write";
         case Fault::kPowerCut:
             return "power cut";
-        default:
+        case Fault::kRead:
             return "failed read";
+        default:
+            return "failed allocation";
     }
 }
 
@@ -112,28 +115,45 @@ class RelocationFailureTest : public RelocationTest {
         Prepare(c);
         const auto before = Chains();
         std::vector<Transfer> log;
+        unsigned long allocations = GetAllocationCount();
         {
             CountingRoute route(Handle());
             ASSERT_EQ(c.move(Handle()), TRUE);
             log = route.Log();
         }
+        allocations = GetAllocationCount() - allocations;
         const auto after = Chains();
         std::set<CLUSTER> involved;
         for (const auto* chains : {&before, &after})
             for (const auto& [path, chain] : *chains) involved.insert(chain.begin(), chain.end());
-        const std::vector<unsigned long> ks = TransfersToFail(log, fault != Fault::kRead, involved);
+        std::vector<unsigned long> ks;
+        if (fault == Fault::kAllocation) {
+            for (unsigned long k = 1; k <= allocations; k++) ks.push_back(k);
+        } else {
+            ks = TransfersToFail(log, fault != Fault::kRead, involved);
+        }
         ASSERT_FALSE(ks.empty());
 
         for (const unsigned long k : ks) {
-            SCOPED_TRACE("transfer " + std::to_string(k));
+            SCOPED_TRACE("transfer or allocation " + std::to_string(k));
             Prepare(c);
+            int moved = FALSE;
             {
                 CountingRoute route(Handle());
                 if (fault == Fault::kWrite) route.FailWriteAt(k);
                 if (fault == Fault::kPowerCut) route.CutPowerAtWrite(k);
                 if (fault == Fault::kRead) route.FailReadAt(k);
-                EXPECT_EQ(c.move(Handle()), FALSE) << "a failed transfer reported as success";
+                if (fault == Fault::kAllocation) SetAllocationFaultCountdown(k);
+                moved = c.move(Handle());
+                SetAllocationFaultCountdown(0);
             }
+            // A copy without memory for its buffer goes on sector by sector.
+            if (fault == Fault::kAllocation && moved == TRUE) {
+                EXPECT_EQ(Chains(), after);
+                ExpectIntact();
+                continue;
+            }
+            EXPECT_EQ(moved, FALSE) << "a failure reported as success";
             if (fault == Fault::kPowerCut) Reboot();
             for (const auto& [path, chain] : Chains()) {
                 const auto states = PartlyMoved(before.at(path), after.at(path));
@@ -228,13 +248,18 @@ TEST_P(RelocationFailureTest, PowerCutLeavesEveryFileWhole) {
         if (c.fat32 || FatType() != FAT32) RunCase(c, Fault::kPowerCut);
 }
 
-// Reads fail alike on every FAT type; one type is enough for them.
-class RelocationReadFailureTest : public RelocationFailureTest {};
+// Reads and allocations fail alike on every FAT type; one type is enough for them.
+class RelocationOneTypeFailureTest : public RelocationFailureTest {};
 
-INSTANTIATE_TEST_SUITE_P(OneType, RelocationReadFailureTest, ::testing::Values(FAT12), FatTypeName);
+INSTANTIATE_TEST_SUITE_P(OneType, RelocationOneTypeFailureTest, ::testing::Values(FAT12),
+                         FatTypeName);
 
-TEST_P(RelocationReadFailureTest, FailedReadLeavesEveryFileWholeAndTheDotsRight) {
+TEST_P(RelocationOneTypeFailureTest, FailedReadLeavesEveryFileWholeAndTheDotsRight) {
     for (const FailureCase& c : Cases()) RunCase(c, Fault::kRead);
+}
+
+TEST_P(RelocationOneTypeFailureTest, FailedAllocationLeavesEveryFileWholeAndTheDotsRight) {
+    for (const FailureCase& c : Cases()) RunCase(c, Fault::kAllocation);
 }
 
 }  // namespace
