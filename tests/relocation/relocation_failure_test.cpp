@@ -1,8 +1,8 @@
-// Moves that fail at each of their transfers, once (a failing disk) or for
-// good (a power cut): whatever the point, every file still reads back its data
-// through its chain, each chain is its old one with a leading part of the moved
-// clusters already at their destination, and after a single failure the dot
-// entries agree with where each directory starts.
+// Moves that fail at each of their writes, once (a failing disk) or for good
+// (a power cut), and at each read and allocation: whatever the point, every
+// file still reads back its data through its chain, each chain is its old one
+// with a leading part of the moved clusters already at their destination, and
+// unless the power went the dot entries agree with where each directory starts.
 
 #include <gtest/gtest.h>
 
