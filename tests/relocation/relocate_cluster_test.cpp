@@ -8,6 +8,7 @@
 #include "engine/fat/fat_access.h"
 #include "engine/support/error_trace.h"
 #include "engine/support/le_bytes.h"
+#include "engine/vfs/virtual_file.h"
 #include "tests/relocation/relocation_fixture.h"
 #include "tests/support/counting_route.h"
 
@@ -211,6 +212,26 @@ TEST_P(RelocateClusterTest, DestinationNotFreeIsRefused) {
         ExpectTracedIn("relocate_cluster.cpp");
         EXPECT_TRUE(FileSystemBytes() == before) << "the volume changed";
     }
+    ExpectIntact();
+}
+
+// Without a free virtual-file slot the tables cannot be built: the move is
+// refused before anything is written, and goes through once there is room.
+TEST_P(RelocateClusterTest, NoRoomForTheTablesRefusesTheMove) {
+    const CLUSTER sub = AddDirectory(0, "SUB", {30});
+    (void)AddFile(sub, "F.DAT", {40, 41});
+    Open();
+    const std::vector<std::uint8_t> before = FileSystemBytes();
+    for (const int free : {0, 1, 2}) {
+        SCOPED_TRACE(std::to_string(free) + " slots left");
+        ResetEngineState();
+        for (int i = free; i < VIRTUAL_FILE_SLOTS; i++)
+            ASSERT_NE(CreateVirtualFile(Handle()), nullptr);
+        EXPECT_EQ(RelocateCluster(Handle(), 40, 60), FALSE);
+        EXPECT_TRUE(FileSystemBytes() == before) << "the volume changed";
+    }
+    ResetEngineState();
+    ASSERT_TRUE(RelocateCluster(Handle(), 40, 60));
     ExpectIntact();
 }
 
