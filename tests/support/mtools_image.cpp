@@ -1,5 +1,6 @@
 #include "tests/support/mtools_image.h"
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -146,8 +147,9 @@ std::vector<DosFile> BuildSampleVolume(const std::string& image, const SampleOpt
         files.erase(files.begin() + static_cast<std::ptrdiff_t>(i));
     }
     ForgetNextFreeHint(image);
-    for (int i = 0; i < 6; i++) put("::/Many/grown later " + std::to_string(i) + ".bin",
-                                    clusterBytes * (4 + random() % 8) + 5);
+    for (int i = 0; i < 6; i++)
+        put("::/Many/grown later " + std::to_string(i) + ".bin",
+            clusterBytes * (4 + random() % 8) + 5);
 
     if (options.nearlyFull) {
         run("mmd", "::/Fill");
@@ -191,6 +193,22 @@ std::vector<std::uint8_t> ReadDosFile(const std::string& image, const std::strin
     if (got.exitStatus != 0) throw std::runtime_error("mcopy failed: " + got.output);
     std::ifstream in(host, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::map<std::string, std::vector<std::uint8_t>> ReadAllDosFiles(const std::string& image) {
+    TempDir scratch;
+    const std::string root = scratch.FilePath("volume");
+    std::filesystem::create_directory(root);
+    const CommandResult got = Mtools("mcopy", image, "-s -n '::/*' " + ShellQuote(root + "/"));
+    if (got.exitStatus != 0) throw std::runtime_error("mcopy -s failed: " + got.output);
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        files["::/" + std::filesystem::relative(entry.path(), root).generic_string()] = {
+            std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    return files;
 }
 
 CommandResult FsckCheck(const std::string& image) {

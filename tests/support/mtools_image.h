@@ -3,6 +3,7 @@
 // fragmented with mtools, and the tools' own verdicts on them.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,11 @@ std::vector<DosFile> BuildSampleVolume(const std::string& image, const SampleOpt
 // The contents of a file, read back through mcopy.
 [[nodiscard]] std::vector<std::uint8_t> ReadDosFile(const std::string& image,
                                                     const std::string& path);
+
+// Every file of the volume with its contents, read back through one recursive
+// mcopy; the keys are paths as in DosFile ("::/DIR/NAME.EXT").
+[[nodiscard]] std::map<std::string, std::vector<std::uint8_t>> ReadAllDosFiles(
+    const std::string& image);
 
 // fsck.fat -n: exit status 0 and its output.
 [[nodiscard]] CommandResult FsckCheck(const std::string& image);

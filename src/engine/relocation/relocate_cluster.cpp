@@ -129,7 +129,8 @@ int RelocateCluster(RDWRHandle handle, CLUSTER source, CLUSTER destination) {
             // source, so that the copy below carries them along.
             dircluster = GetFirstCluster(&entry);
             if (!AdaptCurrentAndPreviousDirs(handle, dircluster, destination)) {
-                // Some dot entries may already name destination: turn them back.
+                // Some of the dot entries may name destination already, a
+                // cluster that is still free: turn them all back to source.
                 (void)AdaptCurrentAndPreviousDirs(handle, dircluster, source);
                 return Traced(FALSE);
             }
