@@ -1,5 +1,6 @@
 #include "engine/defrag/crunch.h"
 
+#include "engine/defrag/cluster_scans.h"
 #include "engine/defrag/fixed_cluster_map.h"
 #include "engine/defrag/host_interface.h"
 #include "engine/fat/fat_access.h"
@@ -10,8 +11,6 @@
 
 namespace tidyfat {
 namespace {
-
-constexpr CLUSTER kFailed = 0xFFFFFFFF;
 
 // The first cluster of the free run that ends the FAT; the number of labels
 // when the last cluster is in use.
@@ -25,31 +24,6 @@ int GetFirstClusterOfLastFreeSpace(RDWRHandle handle, CLUSTER* firstOfLastFree) 
         if (label != FREE_CLUSTER_LABEL) break;
         *firstOfLastFree = c;
     }
-    return TRUE;
-}
-
-CLUSTER CountFreeSpace(RDWRHandle handle, CLUSTER cluster, CLUSTER maxInterested) {
-    const std::uint32_t labels = GetLabelsInFat(handle);
-    if (labels == 0) return Traced(kFailed);
-    CLUSTER count = 0;
-    for (; cluster < labels && count < maxInterested; cluster++, count++) {
-        CLUSTER label = 0;
-        if (!GetNthCluster(handle, cluster, &label)) return Traced(kFailed);
-        if (label != FREE_CLUSTER_LABEL) break;
-    }
-    return count;
-}
-
-int GetConsecutiveLength(RDWRHandle handle, CLUSTER cluster, CLUSTER* length) {
-    CLUSTER count = 1;
-    for (;;) {
-        CLUSTER label = 0;
-        if (!GetNthCluster(handle, cluster, &label)) return Traced(FALSE);
-        if (label != cluster + 1) break;
-        cluster++;
-        count++;
-    }
-    *length = count;
     return TRUE;
 }
 
@@ -96,7 +70,7 @@ int CrunchVolume(RDWRHandle handle) {
         if (!GetNthCluster(handle, placer, &placerLabel)) return Traced(FALSE);
         if (placerLabel == FREE_CLUSTER_LABEL) {
             const CLUSTER freeSpace = CountFreeSpace(handle, placer, maxFreeSpace);
-            if (freeSpace == kFailed) return Traced(FALSE);
+            if (freeSpace == SCAN_FAILED) return Traced(FALSE);
             CLUSTER consecutiveSize = 0;
             if (!GetConsecutiveLength(handle, seeker, &consecutiveSize)) return Traced(FALSE);
             CLUSTER relocatingSize = consecutiveSize;
@@ -111,7 +85,8 @@ int CrunchVolume(RDWRHandle handle) {
                 relocatingSize = freeSpace < consecutiveSize ? freeSpace : consecutiveSize;
                 overlapping = false;
             }
-            if (!MoveDown(handle, seeker, placer, relocatingSize, overlapping)) return Traced(FALSE);
+            if (!MoveDown(handle, seeker, placer, relocatingSize, overlapping))
+                return Traced(FALSE);
             seeker += relocatingSize;
             placer += relocatingSize;
         } else if (placerLabel == BAD_CLUSTER_LABEL || !placerMovable) {

@@ -100,8 +100,12 @@ void DestroyNotFragmentedMap() {
     NotFragmentedMap = nullptr;
 }
 
-VirtualDirectoryEntry* GetFastSelectMap() { return FastSelectMap; }
-VirtualDirectoryEntry* GetNotFragmentedMap() { return NotFragmentedMap; }
+VirtualDirectoryEntry* GetFastSelectMap() {
+    return FastSelectMap;
+}
+VirtualDirectoryEntry* GetNotFragmentedMap() {
+    return NotFragmentedMap;
+}
 
 int MarkFileAsContinous(CLUSTER place, CLUSTER length) {
     for (CLUSTER c = place; c < place + length; c++) {

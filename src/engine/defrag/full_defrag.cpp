@@ -1,5 +1,6 @@
 #include "engine/defrag/full_defrag.h"
 
+#include "engine/defrag/cluster_scans.h"
 #include "engine/defrag/defrag_loop.h"
 #include "engine/defrag/defrag_maps.h"
 #include "engine/defrag/fixed_cluster_map.h"
@@ -16,35 +17,11 @@
 namespace tidyfat {
 namespace {
 
-constexpr CLUSTER kFailed = 0xFFFFFFFF;
+constexpr CLUSTER kSizeFailed = 0xFFFFFFFF;  // CalculateFileSize could not walk the chain
 
 // The lowest cluster at or after `startfrom` set in the fast-select map.
 int SelectFile(RDWRHandle handle, CLUSTER startfrom, CLUSTER* clustertoplace) {
-    const std::uint32_t labels = GetLabelsInFat(handle);
-    if (labels == 0) return Traced(FAIL);
-    VirtualDirectoryEntry* map = GetFastSelectMap();
-    for (CLUSTER i = startfrom; i < labels; i++) {
-        std::int16_t bit = 0;
-        if (!GetVFSBitfieldBit(map, i, &bit)) return Traced(FAIL);
-        if (bit) {
-            *clustertoplace = i;
-            return TRUE;
-        }
-    }
-    return FALSE;
-}
-
-// Consecutive free clusters from `cluster` on, at most `maxInterested`.
-CLUSTER CountFreeSpace(RDWRHandle handle, CLUSTER cluster, CLUSTER maxInterested) {
-    const std::uint32_t labels = GetLabelsInFat(handle);
-    if (labels == 0) return Traced(kFailed);
-    CLUSTER count = 0;
-    for (; cluster < labels && count < maxInterested; cluster++, count++) {
-        CLUSTER label = 0;
-        if (!GetNthCluster(handle, cluster, &label)) return Traced(kFailed);
-        if (label != FREE_CLUSTER_LABEL) break;
-    }
-    return count;
+    return FindMapBit(handle, GetFastSelectMap(), startfrom, 1, clustertoplace);
 }
 
 // Walks the run from *cluster while each label names the physically next cluster.
@@ -74,20 +51,6 @@ int NextNonFreeEquals(RDWRHandle handle, CLUSTER start, CLUSTER totest) {
     return FALSE;
 }
 
-// Length of the run of the chain from `cluster` (at least 1).
-int GetConsecutiveLength(RDWRHandle handle, CLUSTER cluster, CLUSTER* length) {
-    CLUSTER count = 1;
-    for (;;) {
-        CLUSTER label = 0;
-        if (!GetNthCluster(handle, cluster, &label)) return Traced(FALSE);
-        if (label != cluster + 1) break;
-        cluster++;
-        count++;
-    }
-    *length = count;
-    return TRUE;
-}
-
 // The chain's cluster that follows a run placed up to `last`: the label of
 // `last`. (Counting from the run's start instead would need a walk of the run.)
 int ClusterAfterRun(RDWRHandle handle, CLUSTER last, CLUSTER* next) {
@@ -106,7 +69,7 @@ void DrawMove(CLUSTER from, CLUSTER to, CLUSTER n) {
 int PushAside(RDWRHandle handle, VirtualDirectoryEntry* map, CLUSTER clustertobereplaced,
               CLUSTER maxFreeSpace) {
     CLUSTER blocking = CalculateFileSize(handle, clustertobereplaced);
-    if (blocking == kFailed) return Traced(FAIL);
+    if (blocking == kSizeFailed) return Traced(FAIL);
     if (blocking > maxFreeSpace) blocking = maxFreeSpace;
     CLUSTER spaceFree = 0;
     const int fitting = FindFirstFittingFreeSpace(handle, blocking, &spaceFree);
@@ -152,7 +115,7 @@ int FullDefragPlace(RDWRHandle handle, CLUSTER clustertoplace, CLUSTER clusterto
     const std::uint32_t labels = GetLabelsInFat(handle);
     if (labels == 0) return Traced(FAIL);
     const CLUSTER filesize = CalculateFileSize(handle, clustertoplace);
-    if (filesize == kFailed) return Traced(FAIL);
+    if (filesize == kSizeFailed) return Traced(FAIL);
     *stop = clustertobereplaced + filesize;
     std::uint32_t maxFreeSpace = 0;
     if (!GetMaxRelocatableSize(handle, &maxFreeSpace)) return FALSE;
@@ -176,7 +139,7 @@ int FullDefragPlace(RDWRHandle handle, CLUSTER clustertoplace, CLUSTER clusterto
         if (clustertobereplaced >= labels) return TracedError(FTE_FILESYSTEM_BAD, FAIL);
 
         CLUSTER freespace = CountFreeSpace(handle, clustertobereplaced, filesize - relocatedSize);
-        if (freespace == kFailed) return Traced(FAIL);
+        if (freespace == SCAN_FAILED) return Traced(FAIL);
         if (freespace > maxFreeSpace) freespace = maxFreeSpace;
 
         if (freespace > 0) {

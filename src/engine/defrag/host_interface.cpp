@@ -8,22 +8,42 @@ Host* host = &defaultHost;
 
 }  // namespace
 
-void InstallHost(Host* installed) { host = installed ? installed : &defaultHost; }
+void InstallHost(Host* installed) {
+    host = installed ? installed : &defaultHost;
+}
 
-void UpdateInterfaceState() { host->UpdateInterfaceState(); }
-void SmallMessage(const char* buffer) { host->SmallMessage(buffer); }
-void LargeMessage(const char* buffer) { host->LargeMessage(buffer); }
-void DrawOnDriveMap(CLUSTER cluster, std::int16_t symbol) { host->DrawOnDriveMap(cluster, symbol); }
-void DrawDriveMap(CLUSTER maxcluster) { host->DrawDriveMap(maxcluster); }
+void UpdateInterfaceState() {
+    host->UpdateInterfaceState();
+}
+void SmallMessage(const char* buffer) {
+    host->SmallMessage(buffer);
+}
+void LargeMessage(const char* buffer) {
+    host->LargeMessage(buffer);
+}
+void DrawOnDriveMap(CLUSTER cluster, std::int16_t symbol) {
+    host->DrawOnDriveMap(cluster, symbol);
+}
+void DrawDriveMap(CLUSTER maxcluster) {
+    host->DrawDriveMap(maxcluster);
+}
 void DrawMoreOnDriveMap(CLUSTER cluster, std::int16_t symbol, CLUSTER n) {
     host->DrawMoreOnDriveMap(cluster, symbol, n);
 }
-void LogMessage(const char* message) { host->LogMessage(message); }
-RDWRHandle GetCurrentVolumeHandle() { return host->GetCurrentVolumeHandle(); }
+void LogMessage(const char* message) {
+    host->LogMessage(message);
+}
+RDWRHandle GetCurrentVolumeHandle() {
+    return host->GetCurrentVolumeHandle();
+}
 void IndicatePercentageDone(CLUSTER cluster, CLUSTER totalclusters) {
     host->IndicatePercentageDone(cluster, totalclusters);
 }
-int QuerySaveState() { return host->QuerySaveState(); }
-int CommitCache() { return host->CommitCache(); }
+int QuerySaveState() {
+    return host->QuerySaveState();
+}
+int CommitCache() {
+    return host->CommitCache();
+}
 
 }  // namespace tidyfat

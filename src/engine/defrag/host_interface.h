@@ -18,7 +18,7 @@ inline constexpr std::int16_t DRIVEMAP_FREED = 4;      // left free by a finishe
 inline constexpr std::int16_t DRIVEMAP_OPTIMIZED = 7;  // data in its final place
 
 class Host {
-public:
+  public:
     virtual ~Host() = default;
     virtual void UpdateInterfaceState() {}
     virtual void SmallMessage(const char* /*buffer*/) {}

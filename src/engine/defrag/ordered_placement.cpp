@@ -22,10 +22,18 @@ struct Pipe {
     std::int16_t found;
 };
 
-bool IsLongName(const DirectoryEntry& e) { return e.attribute == 0x0F; }
-bool IsHiddenOrSystem(const DirectoryEntry& e) { return (e.attribute & (0x02 | 0x04)) != 0; }
-bool IsDeleted(const DirectoryEntry& e) { return static_cast<unsigned char>(e.filename[0]) == 0xE5; }
-bool IsDirectory(const DirectoryEntry& e) { return (e.attribute & 0x10) != 0; }
+bool IsLongName(const DirectoryEntry& e) {
+    return e.attribute == 0x0F;
+}
+bool IsHiddenOrSystem(const DirectoryEntry& e) {
+    return (e.attribute & (0x02 | 0x04)) != 0;
+}
+bool IsDeleted(const DirectoryEntry& e) {
+    return static_cast<unsigned char>(e.filename[0]) == 0xE5;
+}
+bool IsDirectory(const DirectoryEntry& e) {
+    return (e.attribute & 0x10) != 0;
+}
 
 // Selects the entry when its first cluster lies at or above the start position
 // and may move: FALSE (selected, the walk stops), TRUE (go on) or FAIL.

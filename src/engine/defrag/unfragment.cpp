@@ -1,5 +1,6 @@
 #include "engine/defrag/unfragment.h"
 
+#include "engine/defrag/cluster_scans.h"
 #include "engine/defrag/defrag_loop.h"
 #include "engine/defrag/defrag_maps.h"
 #include "engine/defrag/fixed_cluster_map.h"
@@ -19,14 +20,8 @@ namespace {
 // The first cluster at or after `from` whose bit in `map` equals `wanted`; 0
 // when there is none or on failure.
 CLUSTER FindBit(RDWRHandle handle, VirtualDirectoryEntry* map, CLUSTER from, std::int16_t wanted) {
-    const std::uint32_t labels = GetLabelsInFat(handle);
-    if (labels == 0) return Traced(CLUSTER{0});
-    for (CLUSTER i = from; i < labels; i++) {
-        std::int16_t bit = 0;
-        if (!GetVFSBitfieldBit(map, i, &bit)) return Traced(CLUSTER{0});
-        if (bit == wanted) return i;
-    }
-    return 0;
+    CLUSTER found = 0;
+    return FindMapBit(handle, map, from, wanted, &found) == TRUE ? found : 0;
 }
 
 // The first in-place cluster at or after `clustertoplace`.
@@ -81,18 +76,7 @@ int MarkNotFragmentedFiles(RDWRHandle handle) {
 }
 
 int SelectFile(RDWRHandle handle, CLUSTER startfrom, CLUSTER* clustertoplace) {
-    const std::uint32_t labels = GetLabelsInFat(handle);
-    if (labels == 0) return Traced(FAIL);
-    VirtualDirectoryEntry* map = GetFastSelectMap();
-    for (CLUSTER i = startfrom; i < labels; i++) {
-        std::int16_t bit = 0;
-        if (!GetVFSBitfieldBit(map, i, &bit)) return Traced(FAIL);
-        if (bit) {
-            *clustertoplace = i;
-            return TRUE;
-        }
-    }
-    return FALSE;
+    return FindMapBit(handle, GetFastSelectMap(), startfrom, 1, clustertoplace);
 }
 
 // Steps the start position over the in-place block at `start`.

@@ -12,11 +12,6 @@ namespace {
 constexpr CLUSTER kLabelMask = 0x0FFFFFFF;
 constexpr std::uint32_t kNoBlock = 0xFFFFFFFF;
 
-bool NamesCluster(CLUSTER generic) {
-    return generic != FREE_CLUSTER_LABEL && generic != BAD_CLUSTER_LABEL &&
-           generic != END_OF_CHAIN_LABEL;
-}
-
 }  // namespace
 
 int FileTraverseFat(RDWRHandle handle, CLUSTER startcluster, FatWalkCallback func,
@@ -55,7 +50,7 @@ int FileTraverseFat(RDWRHandle handle, CLUSTER startcluster, FatWalkCallback fun
         const CLUSTER generic = GeneralizeLabel(handle, cluster);
         if (generic == FREE_CLUSTER_LABEL || generic == BAD_CLUSTER_LABEL)
             return TracedError(FTE_FILESYSTEM_BAD, FALSE);
-        if (NamesCluster(generic) && (generic < 2 || generic >= labels))
+        if (LabelNamesCluster(generic) && (generic < 2 || generic >= labels))
             return TracedError(FTE_FILESYSTEM_BAD, FALSE);
 
         const int result = func(handle, generic, datasector, structure);
@@ -135,7 +130,7 @@ struct FragmentationPipe {
 };
 
 int FragmentationFinder(RDWRHandle handle, CLUSTER label, SECTOR datasector, void** structure) {
-    if (!NamesCluster(label)) return TRUE;
+    if (!LabelNamesCluster(label)) return TRUE;
     const CLUSTER cluster = DataSectorToCluster(handle, datasector);
     if (cluster == 0) return Traced(FAIL);
     if (label - 1 != cluster) {

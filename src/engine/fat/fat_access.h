@@ -16,6 +16,12 @@ inline constexpr CLUSTER FREE_CLUSTER_LABEL = 0x00000000;
 inline constexpr CLUSTER BAD_CLUSTER_LABEL = 0x0FFFFFF7;
 inline constexpr CLUSTER END_OF_CHAIN_LABEL = 0x0FFFFFFF;
 
+// TRUE when a generic label names a next cluster: it is not free, bad or end of chain.
+[[nodiscard]] inline bool LabelNamesCluster(CLUSTER label) {
+    return label != FREE_CLUSTER_LABEL && label != BAD_CLUSTER_LABEL &&
+           label != END_OF_CHAIN_LABEL;
+}
+
 // FAT blocks are read and written three sectors at a time.
 inline constexpr unsigned FAT_BLOCK_SECTORS = FAT_CACHE_SECTORS;
 inline constexpr unsigned FAT_BLOCK_BYTES = FAT_CACHE_BYTES;

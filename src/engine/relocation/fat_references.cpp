@@ -13,11 +13,6 @@ VFSArray FatReferedTable{};
 std::int16_t initialised = FALSE;
 VirtualDirectoryEntry* FatReferedMap = nullptr;
 
-bool NamesCluster(CLUSTER label) {
-    return label != FREE_CLUSTER_LABEL && label != BAD_CLUSTER_LABEL &&
-           label != END_OF_CHAIN_LABEL;
-}
-
 int SetEntry(CLUSTER index, CLUSTER value) {
     char unit[4];
     WriteLE32(unit, value);
@@ -31,7 +26,7 @@ int CreateFatReferedTable(RDWRHandle handle) {
     for (CLUSTER c = 2; c < labels; c++) {
         CLUSTER label = 0;
         if (!GetNthCluster(handle, c, &label) ||
-            (NamesCluster(label) && label < labels && !SetEntry(label, c))) {
+            (LabelNamesCluster(label) && label < labels && !SetEntry(label, c))) {
             DestroyVFSArray(&FatReferedTable);
             return FALSE;
         }
@@ -54,7 +49,7 @@ int FindClusterInFAT(RDWRHandle handle, CLUSTER tofind, CLUSTER* result) {
 
 int WriteFatReference(RDWRHandle handle, CLUSTER cluster, CLUSTER label) {
     if (!initialised) return TRUE;
-    if (!NamesCluster(label)) return TRUE;
+    if (!LabelNamesCluster(label)) return TRUE;
     // The table has one entry per label; a label beyond it is no reference.
     if (label >= GetLabelsInFat(handle)) return FALSE;
     return SetEntry(label, cluster) ? TRUE : FALSE;
@@ -76,7 +71,7 @@ int CreateFatReferedMap(RDWRHandle handle) {
         CLUSTER label = 0;
         // A label beyond the volume belongs to a damaged chain and is no reference.
         if (!GetNthCluster(handle, c, &label) ||
-            (NamesCluster(label) && label < labels && !SetVFSBitfieldBit(map, label))) {
+            (LabelNamesCluster(label) && label < labels && !SetVFSBitfieldBit(map, label))) {
             DestroyVFSBitfield(map);
             return FALSE;
         }
@@ -90,7 +85,9 @@ void DestroyFatReferedMap() {
     FatReferedMap = nullptr;
 }
 
-VirtualDirectoryEntry* GetFatReferedMap() { return FatReferedMap; }
+VirtualDirectoryEntry* GetFatReferedMap() {
+    return FatReferedMap;
+}
 
 int CreateFatMapReference(RDWRHandle, CLUSTER label) {
     FTE_ASSERT(FatReferedMap != nullptr);

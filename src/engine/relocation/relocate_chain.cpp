@@ -17,18 +17,13 @@ namespace {
 
 constexpr std::uint32_t kCopyPieceSectors = 32768;
 
-bool NamesCluster(CLUSTER label) {
-    return label != FREE_CLUSTER_LABEL && label != BAD_CLUSTER_LABEL &&
-           label != END_OF_CHAIN_LABEL;
-}
-
 // Length of the run from `source`, however long. The chain was counted whole
 // before, so the run ends within the volume.
 int GetNextConsecutiveChain(RDWRHandle handle, CLUSTER source, std::uint32_t* length) {
     CLUSTER label = 0;
     if (!GetNthCluster(handle, source, &label)) return Traced(FALSE);
     std::uint32_t count = 1;
-    for (CLUSTER current = source; NamesCluster(label) && label == current + 1; count++) {
+    for (CLUSTER current = source; LabelNamesCluster(label) && label == current + 1; count++) {
         current++;
         if (!GetNthCluster(handle, current, &label)) return Traced(FALSE);
     }
@@ -36,8 +31,7 @@ int GetNextConsecutiveChain(RDWRHandle handle, CLUSTER source, std::uint32_t* le
     return TRUE;
 }
 
-int CopyConsecutiveClusters(RDWRHandle handle, CLUSTER source, CLUSTER dest,
-                            std::uint32_t length) {
+int CopyConsecutiveClusters(RDWRHandle handle, CLUSTER source, CLUSTER dest, std::uint32_t length) {
     const std::uint32_t spc = GetSectorsPerCluster(handle);
     const SECTOR from = ConvertToDataSector(handle, source);
     const SECTOR to = ConvertToDataSector(handle, dest);
@@ -45,7 +39,8 @@ int CopyConsecutiveClusters(RDWRHandle handle, CLUSTER source, CLUSTER dest,
     const std::uint32_t total = length * spc;
     std::uint32_t done = 0;
     for (; total - done >= kCopyPieceSectors; done += kCopyPieceSectors)
-        if (!CopySectors(handle, from + done, to + done, static_cast<std::uint16_t>(kCopyPieceSectors)))
+        if (!CopySectors(handle, from + done, to + done,
+                         static_cast<std::uint16_t>(kCopyPieceSectors)))
             return Traced(FALSE);
     if (done < total &&
         !CopySectors(handle, from + done, to + done, static_cast<std::uint16_t>(total - done)))
@@ -60,7 +55,7 @@ int CopyClusterChain(RDWRHandle handle, CLUSTER source, CLUSTER dest) {
         if (!CopyConsecutiveClusters(handle, source, dest, length)) return Traced(FALSE);
         dest += length;
         if (!GetNthCluster(handle, source + length - 1, &source)) return Traced(FALSE);
-        if (!NamesCluster(source)) return TRUE;
+        if (!LabelNamesCluster(source)) return TRUE;
     }
 }
 
@@ -76,7 +71,7 @@ int MarkClusterChain(RDWRHandle handle, CLUSTER dest, std::uint32_t filesize) {
 }
 
 int CleanFatLabelChain(RDWRHandle handle, CLUSTER source) {
-    while (NamesCluster(source)) {
+    while (LabelNamesCluster(source)) {
         CLUSTER label = 0;
         if (!GetNthCluster(handle, source, &label)) return Traced(FALSE);
         if (!WriteFatLabel(handle, source, FREE_CLUSTER_LABEL)) return Traced(FALSE);
@@ -89,7 +84,7 @@ int CleanFatLabelChain(RDWRHandle handle, CLUSTER source) {
 // positions of every cluster after the first (RelocateCluster did the first).
 int IndicateChainMoved(RDWRHandle handle, CLUSTER second, CLUSTER dest, std::uint32_t filesize) {
     CLUSTER old = second;
-    for (std::uint32_t i = 1; i < filesize && NamesCluster(old); i++) {
+    for (std::uint32_t i = 1; i < filesize && LabelNamesCluster(old); i++) {
         CLUSTER next = 0;
         if (!GetNthCluster(handle, old, &next)) return Traced(FALSE);
         if (!WriteFatReference(handle, dest + i - 1, dest + i)) return Traced(FALSE);

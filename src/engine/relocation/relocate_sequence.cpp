@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::uint32_t kCopyPieceSectors = 64;
 
-bool NamesCluster(CLUSTER label) {
-    return label != FREE_CLUSTER_LABEL && label != BAD_CLUSTER_LABEL &&
-           label != END_OF_CHAIN_LABEL;
-}
-
 // Length of the run from `source`, at most `maxlength`.
 int GetNextConsecutiveChain(RDWRHandle handle, CLUSTER source, std::uint32_t maxlength,
                             std::uint32_t* length) {
@@ -27,7 +22,7 @@ int GetNextConsecutiveChain(RDWRHandle handle, CLUSTER source, std::uint32_t max
     if (!GetNthCluster(handle, source, &label)) return Traced(FALSE);
     std::uint32_t count = 1;
     CLUSTER current = source;
-    while (NamesCluster(label) && label == current + 1 && count < maxlength) {
+    while (LabelNamesCluster(label) && label == current + 1 && count < maxlength) {
         current++;
         if (!GetNthCluster(handle, current, &label)) return Traced(FALSE);
         count++;
@@ -76,8 +71,7 @@ int CleanFatLabels(RDWRHandle handle, CLUSTER dest, std::uint32_t length) {
     return TRUE;
 }
 
-int IndicateClustersMoved(RDWRHandle handle, CLUSTER source, CLUSTER destination,
-                          std::uint32_t n) {
+int IndicateClustersMoved(RDWRHandle handle, CLUSTER source, CLUSTER destination, std::uint32_t n) {
     for (std::uint32_t i = 0; i < n; i++)
         if (!IndicateDirClusterMoved(handle, source + i, destination + i)) return FALSE;
     return TRUE;

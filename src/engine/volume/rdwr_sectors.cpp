@@ -123,10 +123,9 @@ void ReleaseRecord(RDWRHandle* handle) {
     *handle = nullptr;
 }
 
-// Opens the image file and reads the sector size word at offset 11.
-int OpenImageFile(const char* path, int modus, RDWRHandle record) {
-    record->ReadFunc = ReadFromImageFile;
-    record->WriteFunc = WriteToImageFile;
+// Opens the file holding a volume that starts at byte `offset` of it, keeps the
+// descriptor in the record and reads the sector size word at offset + 11.
+int OpenVolumeFile(const char* path, int modus, std::uint64_t offset, RDWRHandle record) {
     const int fd = open(path, modus | O_CLOEXEC);
     if (fd < 0) return TracedError(FTE_READ_ERR, FALSE);
     if (fd > INT16_MAX) {
@@ -140,7 +139,7 @@ int OpenImageFile(const char* path, int modus, RDWRHandle record) {
     unsigned char word[2] = {0, 0};
     ssize_t got;
     do {
-        got = pread(fd, word, sizeof word, 11);
+        got = pread(fd, word, sizeof word, static_cast<off_t>(offset + 11));
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         close(fd);
@@ -149,6 +148,13 @@ int OpenImageFile(const char* path, int modus, RDWRHandle record) {
     // A short read is no failure here: the value it leaves fails the size check.
     record->BytesPerSector = static_cast<std::uint16_t>(word[0] | (word[1] << 8));
     return TRUE;
+}
+
+// Opens the image file: the volume is the whole file.
+int OpenImageFile(const char* path, int modus, RDWRHandle record) {
+    record->ReadFunc = ReadFromImageFile;
+    record->WriteFunc = WriteToImageFile;
+    return OpenVolumeFile(path, modus, 0, record);
 }
 
 // Chooses the extended route when the DOS answers its free-space query, else the classic one.
@@ -205,31 +211,13 @@ int OpenImageWindow(const char* path, int modus, std::uint64_t offset, SECTOR se
     // Every byte of the window must be addressable as a file offset.
     if (offset > static_cast<std::uint64_t>(INT64_MAX) - std::uint64_t{sectors} * BYTES_PER_SECTOR)
         return TracedError(FTE_READ_ERR, FALSE);
-    const int fd = open(path, modus | O_CLOEXEC);
-    if (fd < 0) return TracedError(FTE_READ_ERR, FALSE);
-    if (fd > INT16_MAX) {
-        close(fd);
-        return TracedError(FTE_READ_ERR, FALSE);
-    }
-    record->handle = static_cast<std::int16_t>(fd);
-    record->IsImageFile = 1;
+    if (!OpenVolumeFile(path, modus, offset, record)) return Traced(FALSE);
     SetVolumeWindow(record->handle, offset, sectors);
-
-    unsigned char word[2] = {0, 0};
-    ssize_t got;
-    do {
-        got = pread(fd, word, sizeof word, static_cast<off_t>(offset + 11));
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-        close(fd);
-        return TracedError(FTE_READ_ERR, FALSE);
-    }
-    record->BytesPerSector = static_cast<std::uint16_t>(word[0] | (word[1] << 8));
     return TRUE;
 }
 
-int PrivateInitReadWriteSectorsAt(const char* file, int modus, std::uint64_t offset,
-                                  SECTOR sectors, RDWRHandle* handle) {
+int PrivateInitReadWriteSectorsAt(const char* file, int modus, std::uint64_t offset, SECTOR sectors,
+                                  RDWRHandle* handle) {
     FTE_ASSERT(file != nullptr && handle != nullptr);
     FTE_ASSERT(modus == O_RDWR || modus == O_RDONLY);
     FTE_ASSERT(sectors != 0);
@@ -257,14 +245,12 @@ int PrivateInitReadWriteSectorsAt(const char* file, int modus, std::uint64_t off
 
 int InitReadWriteSectorsAt(const char* file, std::uint64_t offset, SECTOR sectors,
                            RDWRHandle* handle) {
-    if (!PrivateInitReadWriteSectorsAt(file, O_RDWR, offset, sectors, handle))
-        return Traced(FALSE);
+    if (!PrivateInitReadWriteSectorsAt(file, O_RDWR, offset, sectors, handle)) return Traced(FALSE);
     (*handle)->ReadWriteMode = RW_READWRITE;
     return TRUE;
 }
 
-int InitReadSectorsAt(const char* file, std::uint64_t offset, SECTOR sectors,
-                      RDWRHandle* handle) {
+int InitReadSectorsAt(const char* file, std::uint64_t offset, SECTOR sectors, RDWRHandle* handle) {
     if (!PrivateInitReadWriteSectorsAt(file, O_RDONLY, offset, sectors, handle))
         return Traced(FALSE);
     (*handle)->ReadWriteMode = RW_READONLY;

@@ -1,0 +1,51 @@
+#include "engine/defrag/cluster_scans.h"
+
+#include "engine/fat/fat_access.h"
+#include "engine/support/error_trace.h"
+#include "engine/vfs/vfs_bitfield.h"
+#include "engine/volume/boot_sector.h"
+
+namespace tidyfat {
+
+CLUSTER CountFreeSpace(RDWRHandle handle, CLUSTER cluster, CLUSTER maxInterested) {
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    if (labels == 0) return Traced(SCAN_FAILED);
+    CLUSTER count = 0;
+    for (; cluster < labels && count < maxInterested; cluster++, count++) {
+        CLUSTER label = 0;
+        if (!GetNthCluster(handle, cluster, &label)) return Traced(SCAN_FAILED);
+        if (label != FREE_CLUSTER_LABEL) break;
+    }
+    return count;
+}
+
+int GetConsecutiveLength(RDWRHandle handle, CLUSTER cluster, CLUSTER* length) {
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    if (labels == 0) return Traced(FALSE);
+    CLUSTER count = 1;
+    // The run ends at the last cluster of the volume whatever its label says.
+    for (; cluster + 1 < labels; cluster++, count++) {
+        CLUSTER label = 0;
+        if (!GetNthCluster(handle, cluster, &label)) return Traced(FALSE);
+        if (label != cluster + 1) break;
+    }
+    *length = count;
+    return TRUE;
+}
+
+int FindMapBit(RDWRHandle handle, VirtualDirectoryEntry* map, CLUSTER from, std::int16_t wanted,
+               CLUSTER* found) {
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    if (labels == 0) return Traced(FAIL);
+    for (CLUSTER i = from; i < labels; i++) {
+        std::int16_t bit = 0;
+        if (!GetVFSBitfieldBit(map, i, &bit)) return Traced(FAIL);
+        if (bit == wanted) {
+            *found = i;
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+}  // namespace tidyfat
