@@ -132,7 +132,6 @@ int ConservativePlace(RDWRHandle handle, CLUSTER clustertoplace, CLUSTER cluster
         *stop = clustertobereplaced;
         return TRUE;
     }
-    if (block == clustertobereplaced) return StepOverBlock(handle, clustertobereplaced, stop);
     // The chain at the next in-place block moves down into the gap, freeing room
     // higher up, unless that block cannot move or no longer holds a chain
     // (in-place bits stay set where a block was moved away): then the gap is
