@@ -81,8 +81,9 @@ unsigned long FreeClusters(const std::string& image) {
     return std::stoul(digits) / 512;
 }
 
-// Fills every free cluster, then frees a few files spread over the fill.
-void FillUpWithHoles(const std::string& image, std::mt19937& random) {
+// Fills every free cluster with files in ::/FILL; returns their paths in the
+// order written.
+std::vector<std::string> FillUp(const std::string& image, std::mt19937& random) {
     Run("mmd", image, "::/FILL");
     unsigned long free = FreeClusters(image) - 1;  // the directory's first cluster
     testing::TempDir scratch;
@@ -101,6 +102,12 @@ void FillUpWithHoles(const std::string& image, std::mt19937& random) {
         used += clusters;
     }
     Run("mcopy", image, names + " ::/FILL/");
+    return fill;
+}
+
+// Fills every free cluster, then frees a few files spread over the fill.
+void FillUpWithHoles(const std::string& image, std::mt19937& random) {
+    const std::vector<std::string> fill = FillUp(image, random);
     std::string gone;
     for (std::size_t i = 3; i < fill.size(); i += 6) gone += " " + ShellQuote(fill[i]);
     Run("mdel", image, gone);
@@ -129,6 +136,19 @@ void BuildProofVolume(const std::string& image, int fatType, bool nearlyFull) {
          {"::/FILE3.DAT", "::/FILE13.DAT", "::/SUB/FILE11.DAT", "::/SUB/LATE4.TXT"})
         Run("mdel", image, ShellQuote(gone));
     if (nearlyFull) FillUpWithHoles(image, random);
+}
+
+void BuildTightVolume(const std::string& image, unsigned holeClusters) {
+    testing::MakeFatImage(image, 12, KibFor(12), 1, "-n TIGHT");
+    std::mt19937 random(7);
+    Put(image, "::/FIRST.DAT", random, 20 * 512);
+    Put(image, "::/HOLE.DAT", random, holeClusters * 512);
+    Put(image, "::/GAP.DAT", random, 12 * 512);
+    Put(image, "::/SMALL.DAT", random, 5 * 512 - 100);
+    Run("mdel", image, "::/GAP.DAT");
+    Put(image, "::/SPLIT.DAT", random, 40 * 512 - 200);  // in GAP's place and on behind SMALL
+    const std::vector<std::string> fill = FillUp(image, random);
+    Run("mdel", image, "::/HOLE.DAT " + ShellQuote(fill.back()));
 }
 
 Reference TakeReference(const std::string& image) {

@@ -27,6 +27,12 @@ struct Reference {
 // tables lie among the data and moves must clear them out of the way.
 void BuildProofVolume(const std::string& image, int fatType, bool nearlyFull = false);
 
+// A FAT12 volume whose free space is one hole of `holeClusters` clusters near
+// the start and the few clusters at the end, with a fragmented file above the
+// hole: the tables a run builds on its first moves find room only next to the
+// destinations of those moves.
+void BuildTightVolume(const std::string& image, unsigned holeClusters);
+
 // The image's listing, attributes and contents; the files fsck.fat makes of
 // lost chains (FSCKnnnn.REC in the root) are left out.
 [[nodiscard]] Reference TakeReference(const std::string& image);

@@ -99,6 +99,28 @@ TEST_F(KeepFreeTest, FailedMoveLeavesTheFileIntact) {
     EXPECT_EQ(Contents(file), contents);
 }
 
+// A table built while a move fills the cleared range (the engine builds its
+// reference tables on first use, during the first moves) goes elsewhere, or the
+// move's data would overwrite it and it the move's data.
+TEST_F(KeepFreeTest, ClearedRangeIsKeptOutOfFilesPreparedUntilReleased) {
+    OpenUsual();  // 100 ... 201 free
+    ASSERT_TRUE(EnsureClustersFree(Handle(), 196, 6));
+    VirtualDirectoryEntry* table = CreateVirtualFile(Handle());
+    ASSERT_TRUE(PrepareVirtualFile(table, 2 * kClusterData));
+    EXPECT_EQ(ChainOf(table), (std::vector<CLUSTER>{194, 195}));
+    // Too little room outside the range claims nothing.
+    DeleteVirtualFile(table);
+    ASSERT_TRUE(EnsureClustersFree(Handle(), 101, 101));
+    VirtualDirectoryEntry* big = CreateVirtualFile(Handle());
+    EXPECT_FALSE(PrepareVirtualFile(big, 2 * kClusterData));
+    DeleteVirtualFile(big);
+
+    ReleaseClustersForMove();
+    VirtualDirectoryEntry* later = CreateVirtualFile(Handle());
+    ASSERT_TRUE(PrepareVirtualFile(later, 2 * kClusterData));
+    EXPECT_EQ(ChainOf(later), (std::vector<CLUSTER>{200, 201}));
+}
+
 TEST_F(KeepFreeTest, FailsWhenNoUsableClusterIsLeft) {
     Open(SmallVolume(FAT12, 4, 200, 197));  // clusters 197 to 201 free
     VirtualDirectoryEntry* file = FilledFile(5, 4);

@@ -58,6 +58,9 @@ int MoveVirtualCluster(VirtualDirectoryEntry* entry, CLUSTER cluster, CLUSTER pr
 int EnsureClustersFree(RDWRHandle handle, CLUSTER cluster, std::uint32_t n) {
     const std::uint64_t low = cluster;
     const std::uint64_t high = low + n;
+    // The caller moves data into the range next; tables that the move builds
+    // on first use are placed elsewhere.
+    ReserveClustersForMove(handle, cluster, n);
     for (std::uint64_t c = low; c < high; c++) {
         const auto current = static_cast<CLUSTER>(c);
         for (int i = 0; i < VIRTUAL_FILE_SLOTS; i++) {

@@ -12,7 +12,8 @@ namespace tidyfat {
 
 // Moves every cluster of `cluster` .. `cluster` + n - 1 that a virtual file of
 // `handle` holds to the highest free cluster outside the range and outside all
-// virtual files. The FAT is not touched. TRUE or FALSE.
+// virtual files, and keeps the range out of virtual files prepared until the
+// next call (ReserveClustersForMove). The FAT is not touched. TRUE or FALSE.
 [[nodiscard]] int EnsureClustersFree(RDWRHandle handle, CLUSTER cluster, std::uint32_t n);
 // EnsureClustersFree for one cluster.
 [[nodiscard]] int EnsureClusterFree(RDWRHandle handle, CLUSTER cluster);
