@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "engine/support/error_trace.h"
 #include "engine/vfs/virtual_file.h"
 #include "engine/vfs/virtual_file_io.h"
 #include "tests/support/counting_route.h"
@@ -159,6 +160,18 @@ TEST_F(KeepFreeTest, NoBudgetWhenVirtualFilesTakeEveryFreeCluster) {
     ASSERT_TRUE(PrepareVirtualFile(CreateVirtualFile(Handle()), 5 * kClusterData));
     std::uint32_t size = 12345;
     EXPECT_EQ(GetMaxRelocatableSize(Handle(), &size), FALSE);
+    EXPECT_FALSE(Handle()->hasMaxRelocSize);
+}
+
+// A FAT that cannot be read is an error, not a volume without room: the
+// methods end a run without room as done, but fail it on an error.
+TEST_F(KeepFreeTest, UnreadableFatIsAnErrorNotNoRoom) {
+    Open(SmallVolume(FAT16, 1, 5000, 100));  // a FAT of several blocks
+    CountingRoute route(Handle());
+    route.FailReadAt(1);
+    std::uint32_t size = 12345;
+    EXPECT_EQ(GetMaxRelocatableSize(Handle(), &size), FAIL);
+    EXPECT_EQ(GetFTEerror(), FTE_READ_ERR);
     EXPECT_FALSE(Handle()->hasMaxRelocSize);
 }
 

@@ -101,10 +101,11 @@ int GetMaxRelocatableSize(RDWRHandle handle, std::uint32_t* size) {
         *size = handle->MaxRelocSize;
         return TRUE;
     }
+    // A count that cannot be made is an error, not a volume without room.
     std::uint32_t free = 0;
-    if (!GetFreeDiskSpace(handle, &free)) return FALSE;
+    if (!GetFreeDiskSpace(handle, &free)) return Traced(FAIL);
     std::uint32_t used = 0;
-    if (!GetVirtualFileSpaceUsed(handle, &used)) return FALSE;
+    if (!GetVirtualFileSpaceUsed(handle, &used)) return Traced(FAIL);
     // No room at all. More taken than free cannot happen on a sound volume;
     // answering the wrapped difference would be far worse than refusing.
     if (used >= free) return FALSE;

@@ -20,7 +20,8 @@ namespace tidyfat {
 // Clusters the virtual files of `handle` take for their lengths.
 [[nodiscard]] int GetVirtualFileSpaceUsed(RDWRHandle handle, std::uint32_t* spaceUsed);
 // Free clusters not taken by virtual files, computed on the first call for a
-// handle and kept; FALSE when the virtual files take every free cluster.
+// handle and kept: TRUE; FALSE when the virtual files take every free cluster;
+// FAIL when the FAT cannot be read.
 [[nodiscard]] int GetMaxRelocatableSize(RDWRHandle handle, std::uint32_t* size);
 
 }  // namespace tidyfat
