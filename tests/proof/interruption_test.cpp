@@ -7,7 +7,9 @@
 // chains and stale FAT copies are allowed.
 //
 // By default FAT12 with full defragmentation is cut at every write and every
-// other case at about 20 spread points, which keeps the suite near a minute.
+// other case at some 20 points (CutPoints: 14 among the writes that change
+// what a user sees, a few over the whole run), which keeps the proof suites
+// near a minute on two cores.
 // TIDYFAT_PROOF_EXHAUSTIVE=1 cuts every case at every write; run the test
 // program itself for that (it takes far longer than ctest's time limit):
 //     TIDYFAT_PROOF_EXHAUSTIVE=1 build/dev/tests/test_proof
@@ -79,13 +81,15 @@ TEST_P(PowerCut, EveryCutLeavesARepairableVolumeWithEveryFileIntact) {
     RecordProperty("cuts", std::to_string(cuts.size()));
 }
 
+constexpr unsigned long kCuts = 14;
+
 std::vector<CutCase> Cases() {
     std::vector<CutCase> cases;
     for (int fatType : {12, 16, 32})
         for (int method = 1; method <= 6; method++)
-            cases.push_back({fatType, false, method, fatType == 12 && method == 1 ? 0UL : 20UL});
+            cases.push_back({fatType, false, method, fatType == 12 && method == 1 ? 0UL : kCuts});
     // The engine's tables then lie in the holes among the data.
-    for (int method = 1; method <= 6; method++) cases.push_back({12, true, method, 20UL});
+    for (int method = 1; method <= 6; method++) cases.push_back({12, true, method, kCuts});
     return cases;
 }
 

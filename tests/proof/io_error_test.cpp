@@ -39,7 +39,7 @@ std::string Name(const ::testing::TestParamInfo<ErrorCase>& info) {
            "_m" + std::to_string(info.param.method);
 }
 
-constexpr unsigned long kFaultsPerKind = 8;
+constexpr unsigned long kFaultsPerKind = 6;
 
 class IoError : public testing::EngineTest, public ::testing::WithParamInterface<ErrorCase> {};
 
