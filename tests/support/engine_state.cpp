@@ -25,6 +25,7 @@ void ResetEngineState() {
     DestroyFixedClusterMap();
     InstallHost(nullptr);
     for (int i = 0; i < VIRTUAL_FILE_SLOTS; i++) DeleteVirtualFile(GetVirtualFileSlot(i));
+    ReleaseClustersForMove();
     SetAllocationFaultCountdown(0);
     UntrackFTEErrors();
     ClearFTEerror();

@@ -1,5 +1,7 @@
 #include "tests/support/volume_snapshot.h"
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -48,6 +50,25 @@ VolumeSnapshot TakeSnapshot(const std::string& image) {
         }
     }
     return snapshot;
+}
+
+std::map<std::string, std::vector<std::uint8_t>> ReadAllFiles(const std::string& image) {
+    namespace fs = std::filesystem;
+    TempDir scratch;
+    const fs::path root = fs::path(scratch.Path()) / "volume";
+    fs::create_directory(root);
+    (void)Checked(Mtools("mcopy", image, "-s -n -m '::/*' " + ShellQuote(root.string())),
+                  "mcopy -s");
+    std::map<std::string, std::vector<std::uint8_t>> contents;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(entry.file_size()));
+        std::ifstream in(entry.path(), std::ios::binary);
+        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (!in) throw std::runtime_error("cannot read " + entry.path().string());
+        contents["::/" + fs::relative(entry.path(), root).generic_string()] = std::move(bytes);
+    }
+    return contents;
 }
 
 bool IsConsecutive(const std::vector<CLUSTER>& clusters) {

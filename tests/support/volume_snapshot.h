@@ -25,6 +25,12 @@ struct VolumeSnapshot {
 // Throws std::runtime_error when an mtools command fails.
 [[nodiscard]] VolumeSnapshot TakeSnapshot(const std::string& image);
 
+// Every file's contents, copied out with one recursive mcopy (quicker than
+// TakeSnapshot when only the data matters), keyed by path as TakeSnapshot keys
+// them. Throws std::runtime_error when mcopy fails.
+[[nodiscard]] std::map<std::string, std::vector<std::uint8_t>> ReadAllFiles(
+    const std::string& image);
+
 // True when the clusters form one ascending run (an empty list counts as one).
 [[nodiscard]] bool IsConsecutive(const std::vector<CLUSTER>& clusters);
 

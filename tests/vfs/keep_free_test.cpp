@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "engine/support/error_trace.h"
 #include "engine/vfs/virtual_file.h"
 #include "engine/vfs/virtual_file_io.h"
 #include "tests/support/counting_route.h"
@@ -99,6 +100,28 @@ TEST_F(KeepFreeTest, FailedMoveLeavesTheFileIntact) {
     EXPECT_EQ(Contents(file), contents);
 }
 
+// A table built while a move fills the cleared range (the engine builds its
+// reference tables on first use, during the first moves) goes elsewhere, or the
+// move's data would overwrite it and it the move's data.
+TEST_F(KeepFreeTest, ClearedRangeIsKeptOutOfFilesPreparedUntilReleased) {
+    OpenUsual();  // 100 ... 201 free
+    ASSERT_TRUE(EnsureClustersFree(Handle(), 196, 6));
+    VirtualDirectoryEntry* table = CreateVirtualFile(Handle());
+    ASSERT_TRUE(PrepareVirtualFile(table, 2 * kClusterData));
+    EXPECT_EQ(ChainOf(table), (std::vector<CLUSTER>{194, 195}));
+    // Too little room outside the range claims nothing.
+    DeleteVirtualFile(table);
+    ASSERT_TRUE(EnsureClustersFree(Handle(), 101, 101));
+    VirtualDirectoryEntry* big = CreateVirtualFile(Handle());
+    EXPECT_FALSE(PrepareVirtualFile(big, 2 * kClusterData));
+    DeleteVirtualFile(big);
+
+    ReleaseClustersForMove();
+    VirtualDirectoryEntry* later = CreateVirtualFile(Handle());
+    ASSERT_TRUE(PrepareVirtualFile(later, 2 * kClusterData));
+    EXPECT_EQ(ChainOf(later), (std::vector<CLUSTER>{200, 201}));
+}
+
 TEST_F(KeepFreeTest, FailsWhenNoUsableClusterIsLeft) {
     Open(SmallVolume(FAT12, 4, 200, 197));  // clusters 197 to 201 free
     VirtualDirectoryEntry* file = FilledFile(5, 4);
@@ -137,6 +160,18 @@ TEST_F(KeepFreeTest, NoBudgetWhenVirtualFilesTakeEveryFreeCluster) {
     ASSERT_TRUE(PrepareVirtualFile(CreateVirtualFile(Handle()), 5 * kClusterData));
     std::uint32_t size = 12345;
     EXPECT_EQ(GetMaxRelocatableSize(Handle(), &size), FALSE);
+    EXPECT_FALSE(Handle()->hasMaxRelocSize);
+}
+
+// A FAT that cannot be read is an error, not a volume without room: the
+// methods end a run without room as done, but fail it on an error.
+TEST_F(KeepFreeTest, UnreadableFatIsAnErrorNotNoRoom) {
+    Open(SmallVolume(FAT16, 1, 5000, 100));  // a FAT of several blocks
+    CountingRoute route(Handle());
+    route.FailReadAt(1);
+    std::uint32_t size = 12345;
+    EXPECT_EQ(GetMaxRelocatableSize(Handle(), &size), FAIL);
+    EXPECT_EQ(GetFTEerror(), FTE_READ_ERR);
     EXPECT_FALSE(Handle()->hasMaxRelocSize);
 }
 

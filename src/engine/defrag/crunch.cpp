@@ -48,7 +48,7 @@ int CrunchVolume(RDWRHandle handle) {
     CLUSTER firstOfLastFree = 0;
     if (!GetFirstClusterOfLastFreeSpace(handle, &firstOfLastFree)) return Traced(FALSE);
     std::uint32_t maxFreeSpace = 0;
-    if (!GetMaxRelocatableSize(handle, &maxFreeSpace)) return Traced(FALSE);
+    if (GetMaxRelocatableSize(handle, &maxFreeSpace) != TRUE) return Traced(FALSE);
     const std::uint32_t labels = GetLabelsInFat(handle);
     if (labels == 0) return Traced(FALSE);
 

@@ -45,11 +45,13 @@ int DefragFAT(int method) {
 
     LargeMessage("Defragmenting volume . . .");
     SmallMessage(" Defragmenting volume . . .");
-    const int result = run(handle);
+    int result = run(handle);
 
     // Whatever the method did, the other FATs are brought up to date with the
-    // first and the relocation tables are released.
-    (void)BackupFat(handle);
+    // first and the relocation tables are released. A run whose copies could
+    // not be brought up to date has met a read or write error on the volume
+    // and is no success, though the first FAT is sound.
+    if (!BackupFat(handle) && result == TRUE) result = Traced(FALSE);
     (void)CommitCache();
     DestroyDirReferedTable();
     DestroyFatReferedMap();

@@ -13,7 +13,7 @@ inline constexpr int METHOD_DIRS_WITH_FILES = 5;  // each directory followed by 
 inline constexpr int METHOD_CRUNCH = 6;           // all movable data packed, not made consecutive
 
 // Runs `method` on GetCurrentVolumeHandle(); the method's result, FALSE without
-// a current volume.
+// a current volume or when the other FATs could not be brought up to date.
 [[nodiscard]] int DefragFAT(int method);
 
 }  // namespace tidyfat

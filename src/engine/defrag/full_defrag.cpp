@@ -118,9 +118,11 @@ int FullDefragPlace(RDWRHandle handle, CLUSTER clustertoplace, CLUSTER clusterto
     if (filesize == kSizeFailed) return Traced(FAIL);
     *stop = clustertobereplaced + filesize;
     std::uint32_t maxFreeSpace = 0;
-    if (!GetMaxRelocatableSize(handle, &maxFreeSpace)) return FALSE;
-
-    if (maxFreeSpace == 0) return FALSE;
+    // No room at all ends the run without moving anything; a failed count of
+    // the room is an error like any other.
+    const int room = GetMaxRelocatableSize(handle, &maxFreeSpace);
+    if (room == FAIL) return Traced(FAIL);
+    if (room == FALSE || maxFreeSpace == 0) return FALSE;
 
     CLUSTER relocatedSize = 0;
     while (relocatedSize != filesize) {

@@ -58,6 +58,9 @@ int MoveVirtualCluster(VirtualDirectoryEntry* entry, CLUSTER cluster, CLUSTER pr
 int EnsureClustersFree(RDWRHandle handle, CLUSTER cluster, std::uint32_t n) {
     const std::uint64_t low = cluster;
     const std::uint64_t high = low + n;
+    // The caller moves data into the range next; tables that the move builds
+    // on first use are placed elsewhere.
+    ReserveClustersForMove(handle, cluster, n);
     for (std::uint64_t c = low; c < high; c++) {
         const auto current = static_cast<CLUSTER>(c);
         for (int i = 0; i < VIRTUAL_FILE_SLOTS; i++) {
@@ -98,10 +101,11 @@ int GetMaxRelocatableSize(RDWRHandle handle, std::uint32_t* size) {
         *size = handle->MaxRelocSize;
         return TRUE;
     }
+    // A count that cannot be made is an error, not a volume without room.
     std::uint32_t free = 0;
-    if (!GetFreeDiskSpace(handle, &free)) return FALSE;
+    if (!GetFreeDiskSpace(handle, &free)) return Traced(FAIL);
     std::uint32_t used = 0;
-    if (!GetVirtualFileSpaceUsed(handle, &used)) return FALSE;
+    if (!GetVirtualFileSpaceUsed(handle, &used)) return Traced(FAIL);
     // No room at all. More taken than free cannot happen on a sound volume;
     // answering the wrapped difference would be far worse than refusing.
     if (used >= free) return FALSE;

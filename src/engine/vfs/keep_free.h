@@ -12,14 +12,16 @@ namespace tidyfat {
 
 // Moves every cluster of `cluster` .. `cluster` + n - 1 that a virtual file of
 // `handle` holds to the highest free cluster outside the range and outside all
-// virtual files. The FAT is not touched. TRUE or FALSE.
+// virtual files, and keeps the range out of virtual files prepared until the
+// next call (ReserveClustersForMove). The FAT is not touched. TRUE or FALSE.
 [[nodiscard]] int EnsureClustersFree(RDWRHandle handle, CLUSTER cluster, std::uint32_t n);
 // EnsureClustersFree for one cluster.
 [[nodiscard]] int EnsureClusterFree(RDWRHandle handle, CLUSTER cluster);
 // Clusters the virtual files of `handle` take for their lengths.
 [[nodiscard]] int GetVirtualFileSpaceUsed(RDWRHandle handle, std::uint32_t* spaceUsed);
 // Free clusters not taken by virtual files, computed on the first call for a
-// handle and kept; FALSE when the virtual files take every free cluster.
+// handle and kept: TRUE; FALSE when the virtual files take every free cluster;
+// FAIL when the FAT cannot be read.
 [[nodiscard]] int GetMaxRelocatableSize(RDWRHandle handle, std::uint32_t* size);
 
 }  // namespace tidyfat

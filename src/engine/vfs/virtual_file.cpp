@@ -16,8 +16,19 @@ VirtualDirectoryEntry VirtualDirectory[VIRTUAL_FILE_SLOTS];
 
 constexpr CLUSTER kLabelMask = 0x0FFFFFFF;
 
-// 1 when cluster n is free in the FAT, 0 when not, -1 when its label cannot be read.
-int IsFreeInFat(RDWRHandle handle, CLUSTER n) {
+// The clusters cleared for the move in progress (ReserveClustersForMove).
+struct MoveReservation {
+    RDWRHandle handle = nullptr;
+    std::uint64_t low = 0;   // first reserved cluster
+    std::uint64_t high = 0;  // one past the last
+};
+MoveReservation reservedForMove;
+
+// 1 when cluster n is free in the FAT and not reserved for a move, 0 when not,
+// -1 when its label cannot be read.
+int IsFreeForFile(RDWRHandle handle, CLUSTER n) {
+    if (reservedForMove.handle == handle && n >= reservedForMove.low && n < reservedForMove.high)
+        return 0;
     CLUSTER label = 0;
     if (!GetNthCluster(handle, n, &label)) return -1;
     return (label & kLabelMask) == FREE_CLUSTER_LABEL ? 1 : 0;
@@ -72,7 +83,7 @@ int PrepareVirtualFile(VirtualDirectoryEntry* entry, std::uint32_t length) {
     CLUSTER first = 0;
     std::uint32_t count = 0;
     for (CLUSTER i = ceiling; i-- > 2;) {
-        const int free = IsFreeInFat(handle, i);
+        const int free = IsFreeForFile(handle, i);
         if (free < 0) return FALSE;
         if (free && ++count == wanted) {
             first = i;
@@ -85,7 +96,7 @@ int PrepareVirtualFile(VirtualDirectoryEntry* entry, std::uint32_t length) {
     bool skipped = false;
     CLUSTER previous = 0;
     for (CLUSTER i = first; i < ceiling; i++) {
-        const int free = IsFreeInFat(handle, i);
+        const int free = IsFreeForFile(handle, i);
         if (free < 0) return FALSE;
         if (!free) {
             skipped = true;
@@ -107,6 +118,12 @@ int PrepareVirtualFile(VirtualDirectoryEntry* entry, std::uint32_t length) {
     entry->isFragmented = skipped ? TRUE : FALSE;
     return TRUE;
 }
+
+void ReserveClustersForMove(RDWRHandle handle, CLUSTER first, std::uint32_t n) {
+    reservedForMove = {handle, first, std::uint64_t{first} + n};
+}
+
+void ReleaseClustersForMove() { reservedForMove = MoveReservation{}; }
 
 void DeleteVirtualFile(VirtualDirectoryEntry* entry) {
     FTE_ASSERT(entry != nullptr);

@@ -40,9 +40,17 @@ struct VirtualDirectoryEntry {
 // slots are in use. A file whose cache cannot be allocated works uncached.
 [[nodiscard]] VirtualDirectoryEntry* CreateVirtualFile(RDWRHandle handle);
 // Claims, zeroes and links the clusters for `length` bytes: the highest free
-// clusters below every other file of the volume. FALSE, claiming nothing, when
-// `length` is 0 or too few free clusters lie there.
+// clusters below every other file of the volume, passing over the clusters
+// reserved for a move. FALSE, claiming nothing, when `length` is 0 or too few
+// free clusters lie there.
 [[nodiscard]] int PrepareVirtualFile(VirtualDirectoryEntry* entry, std::uint32_t length);
+// Keeps clusters `first` ... `first` + `n` - 1 of `handle` out of every file
+// prepared from now on, until the next reservation or release: they were
+// cleared for a move in progress, which writes into them before the FAT shows
+// them used, so a table built during the move must not be placed there.
+void ReserveClustersForMove(RDWRHandle handle, CLUSTER first, std::uint32_t n);
+// Ends the reservation.
+void ReleaseClustersForMove();
 // Frees the slot and drops the cache unwritten; the clusters stay free in the FAT.
 void DeleteVirtualFile(VirtualDirectoryEntry* entry);
 // TRUE when a virtual file of `handle` holds `cluster` (not 0), FALSE when none
