@@ -76,6 +76,18 @@ bool IsPowerOfTwo(unsigned value) {
     return value != 0 && (value & (value - 1)) == 0;
 }
 
+// Data clusters by the FAT type rule: what the sectors after the reserved area,
+// the FATs and the root directory hold; 0 when nothing is left.
+std::uint32_t RuleClusterCount(const BootSectorStruct& boot, std::uint32_t total) {
+    const std::uint64_t rootSectors =
+        (std::uint64_t{boot.NumberOfFiles} * 32 + BYTES_PER_SECTOR - 1) / BYTES_PER_SECTOR;
+    const std::uint64_t fatSize =
+        boot.SectorsPerFat != 0 ? boot.SectorsPerFat : boot.fs.spc32.SectorsPerFat;
+    const std::uint64_t overhead = boot.ReservedSectors + boot.Fats * fatSize + rootSectors;
+    if (overhead >= total) return 0;
+    return static_cast<std::uint32_t>((total - overhead) / boot.SectorsPerCluster);
+}
+
 // The boot sector's sizes, and a FAT type that fits the layout it describes.
 CheckResult CheckLayout(RDWRHandle handle, std::uint64_t availableSectors, Layout* layout) {
     BootSectorStruct boot;
@@ -93,7 +105,10 @@ CheckResult CheckLayout(RDWRHandle handle, std::uint64_t availableSectors, Layou
                                                 ") is larger than what holds it (" +
                                                 Sectors(availableSectors) + ")"};
 
-    const std::uint32_t clusters = GetClustersInDataArea(handle);
+    // The engine's count is 0 also for a FAT too small for the data area; the
+    // count by the FAT type rule then lets the checks below name the fault.
+    std::uint32_t clusters = GetClustersInDataArea(handle);
+    if (clusters == 0) clusters = RuleClusterCount(boot, total);
     if (clusters == 0) return Damaged("the boot sector leaves no room for a data area");
     const int type = GetFatLabelSize(handle);
     if (type == 0) return Failed("read error on the volume");

@@ -14,13 +14,15 @@ bool OpenVolume(const Options& options, RDWRHandle* handle) {
         (void)ReportFailure(options.volume, problem);
         return false;
     }
-    if (GetLabelsInFat(*handle) == 0) {
-        (void)ReportFailure(options.volume, "not a FAT file system");
-        return false;
-    }
-    // Before a run, dry or not, the volume must be sound: nothing is written otherwise.
+    // Before a run, dry or not, the volume must be sound: nothing is written
+    // otherwise. The check names what is wrong with a damaged layout, so it goes
+    // before the plain test that there are clusters at all.
     if (!options.analyze && !CheckBeforeWriting(*handle, &problem)) {
         (void)ReportFailure(options.volume, problem);
+        return false;
+    }
+    if (GetLabelsInFat(*handle) == 0) {
+        (void)ReportFailure(options.volume, "not a FAT file system");
         return false;
     }
     return true;

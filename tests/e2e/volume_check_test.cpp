@@ -129,7 +129,7 @@ TEST(VolumeCheck, RefusesDamagedVolumesAndWritesNothing) {
              b.PatchLE16(0, 22, 0);
              b.PatchLE32(0, 36, 9);
          },
-         "FAT type does not fit the layout: 2865 clusters make FAT12, but the boot sector is "
+         "FAT type does not fit the layout: 2847 clusters make FAT12, but the boot sector is "
          "laid out for FAT32"},
         {"no FSInfo sector", [](ImageBuilder& b) { b.PatchLE16(0, 48, 0xFFFF); },
          "the boot sector names sector 65535 as the FSInfo sector, outside the reserved sectors",

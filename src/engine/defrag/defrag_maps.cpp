@@ -17,7 +17,8 @@ namespace {
 VirtualDirectoryEntry* FastSelectMap = nullptr;
 VirtualDirectoryEntry* NotFragmentedMap = nullptr;
 
-// The first cluster of an entry the two walks consider, or 0 when they skip it.
+// The first cluster of an entry the two walks consider, or 0 when they skip it;
+// FAIL (FTE_FILESYSTEM_BAD) when it names no cluster of the volume.
 int ConsideredFirstCluster(RDWRHandle handle, DirectoryPosition* pos, CLUSTER* first) {
     DirectoryEntry entry{};
     if (!GetDirectory(handle, pos, &entry)) return Traced(FAIL);
@@ -25,7 +26,14 @@ int ConsideredFirstCluster(RDWRHandle handle, DirectoryPosition* pos, CLUSTER* f
     if (entry.attribute == 0x0F || (entry.attribute & (0x02 | 0x04)) ||
         static_cast<unsigned char>(entry.filename[0]) == 0xE5)
         return TRUE;
-    *first = GetFirstCluster(&entry);
+    const CLUSTER cluster = GetFirstCluster(&entry);
+    if (cluster == 0) return TRUE;
+    // A first cluster that names no cluster of the volume is damage: the maps
+    // would otherwise grow to an index far beyond the volume.
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    if (labels == 0) return Traced(FAIL);
+    if (cluster < 2 || cluster >= labels) return TracedError(FTE_FILESYSTEM_BAD, FAIL);
+    *first = cluster;
     return TRUE;
 }
 

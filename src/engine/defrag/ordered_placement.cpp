@@ -11,6 +11,7 @@
 #include "engine/directory/tree_walk.h"
 #include "engine/support/error_trace.h"
 #include "engine/support/path_convert.h"
+#include "engine/volume/boot_sector.h"
 
 namespace tidyfat {
 namespace {
@@ -36,10 +37,15 @@ bool IsDirectory(const DirectoryEntry& e) {
 }
 
 // Selects the entry when its first cluster lies at or above the start position
-// and may move: FALSE (selected, the walk stops), TRUE (go on) or FAIL.
+// and may move: FALSE (selected, the walk stops), TRUE (go on) or FAIL. A first
+// cluster beyond the volume is damage (FTE_FILESYSTEM_BAD): it names no cluster
+// that could be asked whether it may move.
 int SelectIfPlaceable(RDWRHandle handle, const DirectoryEntry& entry, Pipe* pipe) {
     const CLUSTER first = GetFirstCluster(&entry);
     if (first < pipe->cluster) return TRUE;
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    if (labels == 0) return Traced(FAIL);
+    if (first >= labels) return TracedError(FTE_FILESYSTEM_BAD, FAIL);
     int movable = 0;
     if (!IsClusterMovable(handle, first, &movable)) return Traced(FAIL);
     if (!movable) return TRUE;

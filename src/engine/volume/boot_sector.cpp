@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::uint32_t kFat12MaxClusters = 4084;   // 4085 clusters and more are FAT16
 constexpr std::uint32_t kFat16MaxClusters = 65524;  // 65525 clusters and more are FAT32
+// Clusters 2 to 0x0FFFFFF6: 0x0FFFFFF7 is the bad-cluster label.
+constexpr std::uint32_t kFat32MaxClusters = 0x0FFFFFF5;
 constexpr unsigned kDirectoryEntryBytes = 32;
 constexpr unsigned kRootEntriesPerSector = BYTES_PER_SECTOR / kDirectoryEntryBytes;
 
@@ -53,6 +55,15 @@ int PrivateIsVolumeDataFilled(RDWRHandle handle, unsigned char signature) {
     const std::uint8_t found =
         IsFat32Record(boot.get()) ? boot->fs.spc32.Signature : boot->fs.spc1216.Signature;
     return found == signature ? TRUE : FALSE;
+}
+
+// The label size of a volume with `clusters` clusters: the type determined
+// already, else the FAT type rule on the count (the same rule, without I/O).
+int LabelSizeFor(RDWRHandle handle, std::uint32_t clusters) {
+    if (handle->FATtype != 0) return handle->FATtype;
+    if (clusters <= kFat12MaxClusters) return FAT12;
+    if (clusters <= kFat16MaxClusters) return FAT16;
+    return FAT32;
 }
 
 }  // namespace
@@ -206,7 +217,20 @@ std::uint32_t GetClustersInDataArea(RDWRHandle handle) {
     // A boot sector whose reserved area, FATs and root directory reach past the
     // end of the volume leaves no data area at all.
     if (overhead >= total) return Traced(0U);
-    return static_cast<std::uint32_t>((total - overhead) / spc);
+    // Without a FAT no cluster can be used.
+    if (GetNumberOfFats(handle) == 0) return Traced(0U);
+    const auto clusters = static_cast<std::uint32_t>((total - overhead) / spc);
+    // Every cluster needs a FAT entry: a FAT too small for the data area, or a
+    // FAT32 data area beyond what 28-bit entries number, would make the engine
+    // read and write entries past the end of the FAT, in the next FAT copy or
+    // in the data.
+    const int labelsize = LabelSizeFor(handle, clusters);
+    const std::uint64_t labelbits =
+        (std::uint64_t{clusters} + 2) * static_cast<unsigned>(labelsize);
+    if (labelbits > std::uint64_t{GetSectorsPerFat(handle)} * BYTES_PER_SECTOR * 8)
+        return Traced(0U);
+    if (labelsize == FAT32 && clusters > kFat32MaxClusters) return Traced(0U);
+    return clusters;
 }
 
 std::uint32_t GetLabelsInFat(RDWRHandle handle) {

@@ -7,17 +7,32 @@
 #include "engine/volume/boot_sector.h"
 
 namespace tidyfat {
+namespace {
+
+// The FSInfo sector's number; 0 (traced) when there is none. The sector lies in
+// the reserved area, inside the volume: a number beyond it (0xFFFF, say) would
+// name a sector of the FAT, the data or the next volume, and writing the hint
+// there would overwrite it, so it counts as damage (FTE_FILESYSTEM_BAD).
+SECTOR FSInfoSectorNumber(RDWRHandle handle) {
+    const SECTOR sector = GetFSInfoSector(handle);
+    if (sector == 0) return Traced(SECTOR{0});
+    if (sector >= GetReservedSectors(handle) || sector >= GetNumberOfSectors(handle))
+        return TracedError(FTE_FILESYSTEM_BAD, SECTOR{0});
+    return sector;
+}
+
+}  // namespace
 
 int ReadFSInfo(RDWRHandle handle, FSInfoStruct* info) {
     FTE_ASSERT(info != nullptr);
-    const SECTOR sector = GetFSInfoSector(handle);
+    const SECTOR sector = FSInfoSectorNumber(handle);
     if (sector == 0) return Traced(FALSE);
     return ReadSectors(handle, 1, sector, info) == 0 ? TRUE : FALSE;
 }
 
 int WriteFSInfo(RDWRHandle handle, FSInfoStruct* info) {
     FTE_ASSERT(info != nullptr);
-    const SECTOR sector = GetFSInfoSector(handle);
+    const SECTOR sector = FSInfoSectorNumber(handle);
     if (sector == 0) return Traced(FALSE);
     return WriteSectors(handle, 1, sector, info, WR_UNSPECIFIED) == 0 ? TRUE : FALSE;
 }
