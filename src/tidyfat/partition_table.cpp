@@ -72,7 +72,7 @@ struct MbrEntry {
 };
 
 MbrEntry Entry(const Sector& s, int index) {
-    const std::uint8_t* e = &s[kMbrEntries + index * kMbrEntryBytes];
+    const std::uint8_t* e = &s[kMbrEntries + static_cast<unsigned>(index) * kMbrEntryBytes];
     return {e[0], e[4], ReadLE32(e + 8), ReadLE32(e + 12)};
 }
 

@@ -196,7 +196,7 @@ CheckResult ReadFat(RDWRHandle handle, const Layout& layout, std::vector<CLUSTER
         if (type == FAT12) {
             for (CLUSTER c = 0; c < layout.labels; c++) {
                 const std::size_t at = c + c / 2;
-                std::uint32_t raw = buffer[at] | (buffer[at + 1] << 8);
+                std::uint32_t raw = ReadLE16(&buffer[at]);
                 raw = c % 2 ? raw >> 4 : raw & 0xFFF;
                 (*next)[c] = Generic(FAT12, raw);
             }
