@@ -5,6 +5,8 @@
 #include <numeric>
 #include <vector>
 
+#include "engine/fat/fat_access.h"
+#include "engine/volume/boot_sector.h"
 #include "engine/volume/fsinfo.h"
 #include "tests/support/counting_route.h"
 #include "tests/support/engine_state.h"
@@ -137,6 +139,101 @@ TEST_F(FreeSpaceTest, ReadOnlyHandleLeavesTheHintAlone) {
     ASSERT_EQ(FindFirstFreeSpace(h, &space, &length), TRUE);
     EXPECT_EQ(space, 100u);
     EXPECT_EQ(route.Writes(), 0u);
+}
+
+// A volume of several FAT blocks whose free runs start and end on both sides of
+// block boundaries, including a run across one and labels at both ends.
+class FreeSpaceAcrossBlocks : public testing::EngineTest,
+                              public ::testing::WithParamInterface<int> {
+  protected:
+    static ImageBuilder Volume(int type) {
+        // FAT32 needs its 65525 clusters at least: the default volume.
+        ImageBuilder builder(type == FAT32 ? DefaultGeometry(type)
+                                           : testing::WithClusterCount(DefaultGeometry(type),
+                                                                       type == FAT12 ? 4000 : 5000));
+        const CLUSTER perblock = LabelsPerFatBlock(type);
+        const CLUSTER labels = builder.LabelsInFat();
+        for (CLUSTER n = 2; n < labels; n++) {
+            const CLUSTER inblock = n % perblock;
+            const bool free = (n / 7) % 3 == 0 || (inblock > perblock - 5 || inblock < 4) ||
+                              n == labels - 1;
+            // FAT32's top four bits are reserved: a free label keeps them and stays free.
+            if (free) {
+                if (type == FAT32 && n % 5 == 0) builder.SetLabel(n, 0xF0000000);
+            } else {
+                builder.SetLabel(n, n % 11 == 0 ? builder.BadCluster() : builder.EndOfChain());
+            }
+        }
+        return builder;
+    }
+    // The answer of label-by-label reads.
+    static std::vector<bool> FreeMap(RDWRHandle h) {
+        std::vector<bool> free(GetLabelsInFat(h));
+        for (CLUSTER n = 2; n < free.size(); n++) {
+            CLUSTER label = 0;
+            EXPECT_TRUE(GetNthCluster(h, n, &label));
+            free[n] = label == FREE_CLUSTER_LABEL;
+        }
+        return free;
+    }
+};
+
+TEST_P(FreeSpaceAcrossBlocks, ScansAgreeWithLabelByLabelReads) {
+    TestVolume volume(Volume(GetParam()));
+    RDWRHandle h = volume.Handle();
+    const std::vector<bool> free = FreeMap(h);
+    const auto labels = static_cast<CLUSTER>(free.size());
+
+    std::uint32_t total = 0;
+    for (CLUSTER n = 2; n < labels; n++) total += free[n] ? 1 : 0;
+    std::uint32_t count = 0;
+    ASSERT_TRUE(GetFreeDiskSpace(h, &count));
+    EXPECT_EQ(count, total);
+
+    CLUSTER last = 0;
+    ASSERT_TRUE(FindLastFreeCluster(h, &last));
+    EXPECT_EQ(last, labels - 1);
+    for (CLUSTER start = 2; start < labels; start += labels / 50 + 1) {
+        CLUSTER up = start;
+        while (up < labels && !free[up]) up++;
+        CLUSTER space = 99;
+        std::uint32_t length = 99;
+        ASSERT_TRUE(ActualyFindSpace(h, start, &space, &length));
+        if (up == labels) {
+            EXPECT_EQ(space, 0u) << start;
+        } else {
+            CLUSTER end = up;
+            while (end < labels && free[end]) end++;
+            EXPECT_EQ(space, up) << start;
+            EXPECT_EQ(length, end - up) << start;
+        }
+        std::uint32_t run = 0;
+        ASSERT_TRUE(CalculateFreeSpace(h, start, &run));
+        CLUSTER end = start;
+        while (end < labels && free[end]) end++;
+        EXPECT_EQ(run, end - start) << start;
+
+        CLUSTER down = start;
+        while (down > 2 && !free[down - 1]) down--;
+        CLUSTER previous = 99;
+        ASSERT_TRUE(GetPreviousFreeCluster(h, start, &previous));
+        EXPECT_EQ(previous, down > 2 ? down - 1 : 0) << start;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTypes, FreeSpaceAcrossBlocks, ::testing::Values(FAT12, FAT16, FAT32));
+
+TEST_F(FreeSpaceTest, ScansReadEachFatBlockOnce) {
+    ImageBuilder builder(testing::WithClusterCount(DefaultGeometry(FAT16), 5000));
+    builder.SetChain({4900});  // the only used cluster after 2, in the fifth block
+    TestVolume volume(builder);
+    RDWRHandle h = volume.Handle();
+    ASSERT_EQ(GetFatLabelSize(h), FAT16);
+    testing::CountingRoute route(h);
+    std::uint32_t length = 0;
+    ASSERT_TRUE(CalculateFreeSpace(h, 2, &length));
+    EXPECT_EQ(length, 4898u);
+    EXPECT_EQ(route.Reads(), 7u);  // blocks 0 to 6, labels 0 to 5375
 }
 
 TEST_F(FreeSpaceTest, FailedLabelReadFailsTheScans) {

@@ -129,6 +129,42 @@ TEST_F(VfsBitfieldTest, BitsAreSetAndClearedInTheirByteAlone) {
     EXPECT_EQ(Byte(field, 1), 5);
 }
 
+TEST_F(VfsBitfieldTest, SearchFindsTheNextBitOfEitherValue) {
+    OpenUsual();
+    constexpr std::uint32_t kBits = 300000;  // three cache blocks
+    VirtualDirectoryEntry* field = CreateVFSBitField(Handle(), kBits);
+    ASSERT_NE(field, nullptr);
+    const std::vector<std::uint32_t> set = {3, 9, 10, 139263, 139264, 278600, kBits - 1};
+    for (std::uint32_t i : set) ASSERT_TRUE(SetVFSBitfieldBit(field, i));
+    std::uint32_t found = 0;
+    for (std::uint32_t from : {0U, 4U, 10U, 11U, 139263U, 139265U, 278601U, kBits - 1}) {
+        std::uint32_t expected = kBits;
+        for (std::uint32_t i : set) {
+            if (i >= from) {
+                expected = i;
+                break;
+            }
+        }
+        ASSERT_TRUE(FindVFSBitfieldBit(field, from, kBits, 1, &found));
+        EXPECT_EQ(found, expected) << from;
+    }
+    // A range that ends before the next set bit finds none.
+    ASSERT_TRUE(FindVFSBitfieldBit(field, 11, 139263, 1, &found));
+    EXPECT_EQ(found, 139263u);
+    ASSERT_TRUE(FindVFSBitfieldBit(field, 11, 11, 1, &found));
+    EXPECT_EQ(found, 11u);
+
+    // Zeros: set a whole stretch so that the next zero lies past it.
+    for (std::uint32_t i = 16; i < 200; i++) ASSERT_TRUE(SetVFSBitfieldBit(field, i));
+    ASSERT_TRUE(FindVFSBitfieldBit(field, 9, kBits, 0, &found));
+    EXPECT_EQ(found, 11u);
+    ASSERT_TRUE(FindVFSBitfieldBit(field, 16, kBits, 0, &found));
+    EXPECT_EQ(found, 200u);
+    ASSERT_TRUE(FindVFSBitfieldBit(field, kBits - 1, kBits, 0, &found));
+    EXPECT_EQ(found, kBits);
+    DestroyVFSBitfield(field);
+}
+
 struct SwapCase {
     int first;
     int second;

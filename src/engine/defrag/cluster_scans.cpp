@@ -37,15 +37,11 @@ int FindMapBit(RDWRHandle handle, VirtualDirectoryEntry* map, CLUSTER from, std:
                CLUSTER* found) {
     const std::uint32_t labels = GetLabelsInFat(handle);
     if (labels == 0) return Traced(FAIL);
-    for (CLUSTER i = from; i < labels; i++) {
-        std::int16_t bit = 0;
-        if (!GetVFSBitfieldBit(map, i, &bit)) return Traced(FAIL);
-        if (bit == wanted) {
-            *found = i;
-            return TRUE;
-        }
-    }
-    return FALSE;
+    CLUSTER at = labels;
+    if (!FindVFSBitfieldBit(map, from, labels, wanted, &at)) return Traced(FAIL);
+    if (at >= labels) return FALSE;
+    *found = at;
+    return TRUE;
 }
 
 }  // namespace tidyfat

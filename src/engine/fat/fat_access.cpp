@@ -165,6 +165,89 @@ CLUSTER GeneralizeLabel(RDWRHandle handle, CLUSTER label) {
     return label;
 }
 
+namespace {
+
+// Makes the FAT block starting at `blockstart` the one in the handle's cache.
+int LoadFatBlock(RDWRHandle handle, SECTOR blockstart) {
+    if (handle->FatCacheUsed && handle->FatCacheStart == blockstart) return TRUE;
+    // A failed read may have overwritten part of the cache: it counts as empty then.
+    handle->FatCacheUsed = 0;
+    if (ReadSectors(handle, FAT_BLOCK_SECTORS, blockstart, handle->FatCache) == -1)
+        return Traced(FALSE);
+    handle->FatCacheStart = blockstart;
+    return TRUE;
+}
+
+// TRUE when label `index` of the block in `block` is free (reduced to its low 28 bits).
+bool IsFreeInBlock(int labelsize, const char* block, CLUSTER index) {
+    switch (labelsize) {
+        case FAT12: {
+            const std::uint16_t word = ReadLE16(block + index + index / 2);
+            return (index % 2 == 0 ? word & 0x0FFFu : (word >> 4) & 0x0FFFu) == 0;
+        }
+        case FAT16:
+            return ReadLE16(block + 2 * index) == 0;
+        default:
+            return (ReadLE32(block + 4 * index) & kLabelMask) == 0;
+    }
+}
+
+// Shared by the two scans: the label size and the FAT's first sector, or FALSE.
+int ScanSetting(RDWRHandle handle, int* labelsize, SECTOR* fatstart) {
+    *labelsize = GetFatLabelSize(handle);
+    if (*labelsize != FAT12 && *labelsize != FAT16 && *labelsize != FAT32) return Traced(FALSE);
+    *fatstart = GetFatStart(handle);
+    if (*fatstart == 0) return Traced(FALSE);
+    return TRUE;
+}
+
+}  // namespace
+
+int ScanFreeState(RDWRHandle handle, CLUSTER from, CLUSTER to, bool free, CLUSTER* found) {
+    *found = to;
+    if (from >= to) return TRUE;
+    int labelsize = 0;
+    SECTOR fatstart = 0;
+    if (!ScanSetting(handle, &labelsize, &fatstart)) return FALSE;
+    const CLUSTER perblock = LabelsPerFatBlock(labelsize);
+    for (CLUSTER n = from; n < to;) {
+        if (!LoadFatBlock(handle, fatstart + (n / perblock) * FAT_BLOCK_SECTORS)) return FALSE;
+        handle->FatCacheUsed = TRUE;
+        const CLUSTER blockend = (n / perblock + 1) * perblock;
+        const CLUSTER end = blockend < to ? blockend : to;
+        for (; n < end; n++) {
+            if (IsFreeInBlock(labelsize, handle->FatCache, n % perblock) == free) {
+                *found = n;
+                return TRUE;
+            }
+        }
+    }
+    return TRUE;
+}
+
+int ScanFreeStateDown(RDWRHandle handle, CLUSTER low, CLUSTER below, bool free, CLUSTER* found) {
+    *found = 0;
+    if (low >= below) return TRUE;
+    int labelsize = 0;
+    SECTOR fatstart = 0;
+    if (!ScanSetting(handle, &labelsize, &fatstart)) return FALSE;
+    const CLUSTER perblock = LabelsPerFatBlock(labelsize);
+    for (CLUSTER n = below; n > low;) {
+        const CLUSTER last = n - 1;
+        if (!LoadFatBlock(handle, fatstart + (last / perblock) * FAT_BLOCK_SECTORS)) return FALSE;
+        handle->FatCacheUsed = TRUE;
+        const CLUSTER blockfirst = last / perblock * perblock;
+        const CLUSTER stop = blockfirst > low ? blockfirst : low;
+        for (; n > stop; n--) {
+            if (IsFreeInBlock(labelsize, handle->FatCache, (n - 1) % perblock) == free) {
+                *found = n - 1;
+                return TRUE;
+            }
+        }
+    }
+    return TRUE;
+}
+
 int ReadFatLabel(RDWRHandle handle, CLUSTER labelnr, CLUSTER* label) {
     const int labelsize = GetFatLabelSize(handle);
     if (labelsize == 0) return Traced(FALSE);
@@ -173,13 +256,7 @@ int ReadFatLabel(RDWRHandle handle, CLUSTER labelnr, CLUSTER* label) {
     const SECTOR blockstart =
         fatstart + (labelnr / LabelsPerFatBlock(labelsize)) * FAT_BLOCK_SECTORS;
 
-    if (!handle->FatCacheUsed || handle->FatCacheStart != blockstart) {
-        // A failed read may have overwritten part of the cache: it counts as empty then.
-        handle->FatCacheUsed = 0;
-        if (ReadSectors(handle, FAT_BLOCK_SECTORS, blockstart, handle->FatCache) == -1)
-            return Traced(FALSE);
-        handle->FatCacheStart = blockstart;
-    }
+    if (!LoadFatBlock(handle, blockstart)) return Traced(FALSE);
     const int decoded = GetFatLabel(handle, handle->FatCache, labelnr, label);
     handle->FatCacheUsed = static_cast<std::int16_t>(decoded);
     if (!decoded) return Traced(FALSE);

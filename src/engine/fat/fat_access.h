@@ -54,6 +54,14 @@ inline constexpr unsigned FAT_BLOCK_BYTES = FAT_CACHE_BYTES;
 [[nodiscard]] int ReadFatLabel(RDWRHandle handle, CLUSTER labelnr, CLUSTER* label);
 // Writes label `labelnr` (generic form) to disk at once and records the change.
 [[nodiscard]] int WriteFatLabel(RDWRHandle handle, CLUSTER labelnr, CLUSTER label);
+// The first cluster in [from, to) whose label is free (`free` true) or not free,
+// `to` when there is none. Reads the FAT through the handle's cache one block at a
+// time, as label-by-label reads would; FALSE when a block cannot be read.
+[[nodiscard]] int ScanFreeState(RDWRHandle handle, CLUSTER from, CLUSTER to, bool free,
+                                CLUSTER* found);
+// The same downwards: the highest such cluster in [low, below), 0 when there is none.
+[[nodiscard]] int ScanFreeStateDown(RDWRHandle handle, CLUSTER low, CLUSTER below, bool free,
+                                    CLUSTER* found);
 // Empties the handle's FAT cache.
 void InvalidateFatCache(RDWRHandle handle);
 

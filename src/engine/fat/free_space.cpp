@@ -13,27 +13,9 @@ namespace {
 // Where the next FindNextFreeSpace starts; 0 = from the search start.
 CLUSTER CurrentFreeSpace = 0;
 
-constexpr CLUSTER kLabelMask = 0x0FFFFFFF;
-
-// 1 when cluster n is free, 0 when not, -1 when its label cannot be read.
-int IsFree(RDWRHandle handle, CLUSTER n) {
-    CLUSTER label = 0;
-    if (!GetNthCluster(handle, n, &label)) return -1;
-    return (label & kLabelMask) == FREE_CLUSTER_LABEL ? 1 : 0;
-}
-
 // The highest free cluster in 2 .. below-1; 0 when none.
 int ScanDownForFree(RDWRHandle handle, CLUSTER below, CLUSTER* result) {
-    *result = 0;
-    for (CLUSTER n = below; n-- > 2;) {
-        const int free = IsFree(handle, n);
-        if (free < 0) return FALSE;
-        if (free) {
-            *result = n;
-            return TRUE;
-        }
-    }
-    return TRUE;
+    return ScanFreeStateDown(handle, 2, below, true, result);
 }
 
 int MoveSearchHint(RDWRHandle handle, CLUSTER space) {
@@ -52,20 +34,13 @@ int ActualyFindSpace(RDWRHandle handle, CLUSTER startfrom, CLUSTER* space, std::
     if (labels == 0) return Traced(FALSE);
     *space = 0;
     *length = 0;
-    CLUSTER cluster = startfrom;
-    for (; cluster < labels; cluster++) {
-        const int free = IsFree(handle, cluster);
-        if (free < 0) return Traced(FALSE);
-        if (free) break;
-    }
-    if (cluster >= labels) return TRUE;
-    *space = cluster;
-    for (; cluster < labels; cluster++) {
-        const int free = IsFree(handle, cluster);
-        if (free < 0) return Traced(FALSE);
-        if (!free) break;
-        ++*length;
-    }
+    CLUSTER first = 0;
+    if (!ScanFreeState(handle, startfrom, labels, true, &first)) return Traced(FALSE);
+    if (first >= labels) return TRUE;
+    CLUSTER end = 0;
+    if (!ScanFreeState(handle, first, labels, false, &end)) return Traced(FALSE);
+    *space = first;
+    *length = end - first;
     return TRUE;
 }
 
@@ -127,10 +102,12 @@ int GetFreeDiskSpace(RDWRHandle handle, std::uint32_t* length) {
     const std::uint32_t labels = GetLabelsInFat(handle);
     if (labels == 0) return FALSE;
     std::uint32_t count = 0;
-    for (CLUSTER n = 2; n < labels; n++) {
-        const int free = IsFree(handle, n);
-        if (free < 0) return FALSE;
-        count += static_cast<std::uint32_t>(free);
+    for (CLUSTER n = 2; n < labels;) {
+        CLUSTER first = 0;
+        if (!ScanFreeState(handle, n, labels, true, &first)) return FALSE;
+        if (first >= labels) break;
+        if (!ScanFreeState(handle, first, labels, false, &n)) return FALSE;
+        count += n - first;
     }
     *length = count;
     return TRUE;
@@ -139,14 +116,9 @@ int GetFreeDiskSpace(RDWRHandle handle, std::uint32_t* length) {
 int CalculateFreeSpace(RDWRHandle handle, CLUSTER start, std::uint32_t* length) {
     const std::uint32_t labels = GetLabelsInFat(handle);
     if (labels == 0) return FALSE;
-    std::uint32_t count = 0;
-    for (CLUSTER n = start; n < labels; n++) {
-        const int free = IsFree(handle, n);
-        if (free < 0) return FALSE;
-        if (!free) break;
-        count++;
-    }
-    *length = count;
+    CLUSTER end = 0;
+    if (!ScanFreeState(handle, start, labels, false, &end)) return FALSE;
+    *length = start < labels ? end - start : 0;
     return TRUE;
 }
 

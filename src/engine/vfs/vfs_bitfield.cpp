@@ -54,6 +54,41 @@ int GetVFSBitfieldBit(VirtualDirectoryEntry* file, std::uint32_t index, std::int
     return TRUE;
 }
 
+int FindVFSBitfieldBit(VirtualDirectoryEntry* file, std::uint32_t from, std::uint32_t to,
+                       std::int16_t wanted, std::uint32_t* found) {
+    FTE_ASSERT(file != nullptr);
+    *found = to;
+    char bytes[512];
+    const unsigned char skip = wanted != 0 ? 0x00 : 0xFF;  // a byte without the wanted bit
+    for (std::uint32_t index = from; index < to;) {
+        // The bytes from here to the end of the range, of the cache block and of the buffer.
+        const std::uint32_t first = index / 8;
+        const std::uint32_t last = (to - 1) / 8;
+        const std::uint32_t blockend = (first / VFS_CACHE_BYTES + 1) * VFS_CACHE_BYTES;
+        std::uint32_t count = last - first + 1;
+        if (count > blockend - first) count = blockend - first;
+        if (count > sizeof bytes) count = sizeof bytes;
+        if (!ReadVirtualFile(file, first, bytes, count)) return FALSE;
+        for (std::uint32_t k = 0; k < count; k++) {
+            const auto byte = static_cast<unsigned char>(bytes[k]);
+            if (byte == skip) {
+                index = (first + k + 1) * 8;
+                continue;
+            }
+            for (std::uint32_t bit = k == 0 ? index % 8 : 0; bit < 8; bit++) {
+                const std::uint32_t at = (first + k) * 8 + bit;
+                if (at >= to) return TRUE;
+                if (((byte >> bit) & 1) == static_cast<unsigned>(wanted)) {
+                    *found = at;
+                    return TRUE;
+                }
+            }
+            index = (first + k + 1) * 8;
+        }
+    }
+    return TRUE;
+}
+
 int SwapVFSBitfieldBits(VirtualDirectoryEntry* bitfield, std::uint32_t bitpos1,
                         std::uint32_t bitpos2) {
     FTE_ASSERT(bitfield != nullptr);

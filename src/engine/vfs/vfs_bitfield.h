@@ -22,6 +22,11 @@ void DestroyVFSBitfield(VirtualDirectoryEntry* entry);
 // *value = bit `index` (0 or 1).
 [[nodiscard]] int GetVFSBitfieldBit(VirtualDirectoryEntry* file, std::uint32_t index,
                                     std::int16_t* value);
+// The first index in [from, to) whose bit is `wanted` (0 or 1); `to` when none.
+// Reads the field a cache block at a time, touching the blocks in the order single
+// bit reads would.
+[[nodiscard]] int FindVFSBitfieldBit(VirtualDirectoryEntry* file, std::uint32_t from,
+                                     std::uint32_t to, std::int16_t wanted, std::uint32_t* found);
 // Exchanges two bits; both are read before either is written.
 [[nodiscard]] int SwapVFSBitfieldBits(VirtualDirectoryEntry* bitfield, std::uint32_t bitpos1,
                                       std::uint32_t bitpos2);
