@@ -159,8 +159,10 @@ bool ReadGpt(int fd, PartitionTable* table, std::string* problem) {
 
 std::string NumberList(const std::vector<const Partition*>& partitions) {
     std::string list;
-    for (const Partition* p : partitions)
-        list += (list.empty() ? "" : ", ") + std::to_string(p->number);
+    for (const Partition* p : partitions) {
+        if (!list.empty()) list += ", ";
+        list += std::to_string(p->number);
+    }
     return list;
 }
 

@@ -221,6 +221,34 @@ TEST_P(FreeSpaceAcrossBlocks, ScansAgreeWithLabelByLabelReads) {
     }
 }
 
+TEST_P(FreeSpaceAcrossBlocks, FirstFitAgreesWithIteratingOverTheRuns) {
+    TestVolume volume(Volume(GetParam()));
+    RDWRHandle h = volume.Handle();
+    for (std::uint32_t size : {1U, 2U, 7U, 8U, 9U, 12U, 40U, 100000U}) {
+        // What FindNextFreeSpace finds run by run, and where it stands then.
+        CLUSTER space = 0;
+        std::uint32_t length = 0;
+        ResetFreeSpaceCursor();
+        for (;;) {
+            ASSERT_TRUE(FindNextFreeSpace(h, &space, &length));
+            if (space == 0 || length >= size) break;
+        }
+        const CLUSTER expected = space;
+        CLUSTER after = 0;
+        std::uint32_t afterLength = 0;
+        ASSERT_TRUE(FindNextFreeSpace(h, &after, &afterLength));
+
+        CLUSTER fit = 0;
+        EXPECT_EQ(FindFirstFittingFreeSpace(h, size, &fit), expected != 0 ? TRUE : FALSE) << size;
+        if (expected != 0) {
+            EXPECT_EQ(fit, expected) << size;
+        }
+        ASSERT_TRUE(FindNextFreeSpace(h, &space, &length));
+        EXPECT_EQ(space, after) << size;
+        EXPECT_EQ(length, afterLength) << size;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllTypes, FreeSpaceAcrossBlocks, ::testing::Values(FAT12, FAT16, FAT32));
 
 TEST_F(FreeSpaceTest, ScansReadEachFatBlockOnce) {

@@ -69,7 +69,7 @@ TEST_F(VfsArrayTest, CreationThatFailsLeavesNoSlotInUse) {
     EXPECT_EQ(FreeSlots(), VIRTUAL_FILE_SLOTS);
     {
         CountingRoute route(Handle());
-        route.FailWriteAt(3);
+        route.FailWriteAt(2);  // the end link after the zeroed cluster
         EXPECT_EQ(CreateVFSArray(Handle(), 100, 4, &array), FALSE);
         route.FailReadAt(1);
         EXPECT_EQ(CreateVFSBitField(Handle(), 100000), nullptr);

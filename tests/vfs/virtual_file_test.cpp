@@ -104,7 +104,7 @@ TEST_F(VirtualFileTest, PreparationFailingOnDiskClaimsNothing) {
     VirtualDirectoryEntry* file = CreateVirtualFile(Handle());
     for (int failRead : {0, 1}) {
         for (unsigned long k : failRead ? std::vector<unsigned long>{1, 2, 3}
-                                        : std::vector<unsigned long>{1, 5, 9, 15}) {
+                                        : std::vector<unsigned long>{1, 3, 5, 6}) {
             CountingRoute route(Handle());
             if (failRead) {
                 route.FailReadAt(k);

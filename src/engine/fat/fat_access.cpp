@@ -248,6 +248,40 @@ int ScanFreeStateDown(RDWRHandle handle, CLUSTER low, CLUSTER below, bool free, 
     return TRUE;
 }
 
+int ScanForFreeRun(RDWRHandle handle, CLUSTER from, CLUSTER to, std::uint32_t size,
+                   CLUSTER* space, std::uint32_t* length) {
+    *space = 0;
+    *length = 0;
+    if (from >= to) return TRUE;
+    int labelsize = 0;
+    SECTOR fatstart = 0;
+    if (!ScanSetting(handle, &labelsize, &fatstart)) return FALSE;
+    const CLUSTER perblock = LabelsPerFatBlock(labelsize);
+    CLUSTER runstart = 0;
+    std::uint32_t run = 0;
+    for (CLUSTER n = from; n < to;) {
+        if (!LoadFatBlock(handle, fatstart + (n / perblock) * FAT_BLOCK_SECTORS)) return FALSE;
+        handle->FatCacheUsed = TRUE;
+        const CLUSTER blockend = (n / perblock + 1) * perblock;
+        const CLUSTER end = blockend < to ? blockend : to;
+        for (; n < end; n++) {
+            if (IsFreeInBlock(labelsize, handle->FatCache, n % perblock)) {
+                if (run++ == 0) runstart = n;
+            } else if (run >= size) {
+                break;
+            } else {
+                run = 0;
+            }
+        }
+        if (n < end) break;  // a long enough run ended inside this block
+    }
+    if (run >= size && run > 0) {
+        *space = runstart;
+        *length = run;
+    }
+    return TRUE;
+}
+
 int ReadFatLabel(RDWRHandle handle, CLUSTER labelnr, CLUSTER* label) {
     const int labelsize = GetFatLabelSize(handle);
     if (labelsize == 0) return Traced(FALSE);

@@ -62,6 +62,11 @@ inline constexpr unsigned FAT_BLOCK_BYTES = FAT_CACHE_BYTES;
 // The same downwards: the highest such cluster in [low, below), 0 when there is none.
 [[nodiscard]] int ScanFreeStateDown(RDWRHandle handle, CLUSTER low, CLUSTER below, bool free,
                                     CLUSTER* found);
+// The first run of at least `size` free clusters (at least 1) that starts in
+// [from, to) and ends at `to` at the latest: its first cluster and its whole
+// length; both 0 when there is none. Reads as ScanFreeState does.
+[[nodiscard]] int ScanForFreeRun(RDWRHandle handle, CLUSTER from, CLUSTER to, std::uint32_t size,
+                                 CLUSTER* space, std::uint32_t* length);
 // Empties the handle's FAT cache.
 void InvalidateFatCache(RDWRHandle handle);
 

@@ -74,13 +74,19 @@ int FindFirstFittingFreeSpace(RDWRHandle handle, std::uint32_t size, CLUSTER* fr
     // No run is asked for when size is 0; the smallest run that can be answered
     // is one cluster, so 0 is treated as 1 rather than answering an unlooked-up 0.
     if (size == 0) size = 1;
+    // One pass from the search start, leaving the cursor where iterating over the
+    // free runs with FindNextFreeSpace until the first that fits would leave it:
+    // behind that run, or at 0 when none fits.
     CurrentFreeSpace = 0;
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    if (labels == 0) return Traced(FAIL);
+    CLUSTER start = 0;
+    if (!GetFreeClusterSearchStart(handle, &start)) return Traced(FAIL);
     CLUSTER space = 0;
     std::uint32_t length = 0;
-    while (length < size) {
-        if (!FindNextFreeSpace(handle, &space, &length)) return Traced(FAIL);
-        if (space == 0) return FALSE;
-    }
+    if (!ScanForFreeRun(handle, start, labels, size, &space, &length)) return Traced(FAIL);
+    CurrentFreeSpace = space + length;
+    if (space == 0) return FALSE;
     *freespace = space;
     return TRUE;
 }

@@ -52,12 +52,16 @@ int TransferCluster(RDWRHandle handle, CLUSTER cluster, std::uint32_t start, std
     length -= rest;
     sector++;
 
-    // Whole sectors straight from or into the caller's buffer.
-    for (std::uint32_t i = 0; i < length / BYTES_PER_SECTOR; i++, sector++) {
-        const int result = write ? WriteSectors(handle, 1, sector, data, WR_DATA)
-                                 : ReadSectors(handle, 1, sector, data);
+    // Whole sectors straight from or into the caller's buffer, in one transfer:
+    // they lie consecutively inside the cluster.
+    const std::uint32_t whole = length / BYTES_PER_SECTOR;
+    if (whole > 0) {
+        const int count = static_cast<int>(whole);
+        const int result = write ? WriteSectors(handle, count, sector, data, WR_DATA)
+                                 : ReadSectors(handle, count, sector, data);
         if (result == -1) return FALSE;
-        data += BYTES_PER_SECTOR;
+        data += whole * BYTES_PER_SECTOR;
+        sector += whole;
     }
 
     // The partial last sector.
@@ -112,9 +116,13 @@ int ZeroCluster(RDWRHandle handle, CLUSTER cluster) {
     if (spc == 0) return FALSE;
     const SECTOR first = FirstSector(handle, cluster);
     if (first == 0) return FALSE;
-    std::memset(VirtualSectorBuffer, 0, sizeof VirtualSectorBuffer);
-    for (std::uint32_t i = 0; i < spc; i++) {
-        if (WriteSectors(handle, 1, first + i, VirtualSectorBuffer, WR_DATA) == -1) return FALSE;
+    // Sound volumes have at most 128 sectors per cluster: one transfer for them.
+    constexpr std::uint32_t kPiece = 128;
+    static char zeros[kPiece * BYTES_PER_SECTOR] = {};
+    for (std::uint32_t done = 0; done < spc; done += kPiece) {
+        const std::uint32_t count = spc - done < kPiece ? spc - done : kPiece;
+        if (WriteSectors(handle, static_cast<int>(count), first + done, zeros, WR_DATA) == -1)
+            return FALSE;
     }
     return TRUE;
 }

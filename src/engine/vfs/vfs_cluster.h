@@ -2,8 +2,8 @@
 // Cluster-level access for virtual files. A virtual file lives in clusters the
 // FAT shows as free; bytes 0-3 of each of its clusters hold the link to the next
 // one (32-bit little-endian, 0 in the last), the rest of the cluster holds data.
-// Every transfer here moves one sector per call through one process-wide sector
-// buffer, with area WR_DATA on writes.
+// Partial sectors and links go through one process-wide sector buffer; whole
+// sectors of a cluster move in one transfer. Writes use area WR_DATA.
 
 #include <cstdint>
 
