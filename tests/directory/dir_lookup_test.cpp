@@ -124,9 +124,9 @@ TEST_P(DirLookupTest, NamesExistCaseBlindButAreLocatedExactly) {
     EXPECT_EQ(SlotOf(pos), tree.slots.at("README.TXT"));
 
     testing::CountingRoute route(h);
-    route.FailReadAt(2);
+    route.FailReadAt(1);
     EXPECT_EQ(LoFileNameExists(h, 0, "NOTHERE ", "   "), FAIL);
-    route.FailReadAt(2);
+    route.FailReadAt(1);
     EXPECT_EQ(LocateFilePosition(h, 0, "NOTHERE ", "   ", &pos), FAIL);
 }
 

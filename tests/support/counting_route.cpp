@@ -53,6 +53,8 @@ CountingRoute::CountingRoute(RDWRHandle handle) : handle_(handle) {
     state.write = handle->WriteFunc;
     handle->ReadFunc = CountingRead;
     handle->WriteFunc = CountingWrite;
+    // Sectors read before the route came must be read again through it.
+    EmptyReadCache();
 }
 
 CountingRoute::~CountingRoute() {

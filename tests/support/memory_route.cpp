@@ -28,12 +28,14 @@ MemoryRoute::MemoryRoute(RDWRHandle handle, std::vector<std::uint8_t> image)
     active = this;
     handle_->ReadFunc = Read;
     handle_->WriteFunc = Write;
+    EmptyReadCache();  // what was cached came from the file, not from this image
 }
 
 MemoryRoute::~MemoryRoute() {
     handle_->ReadFunc = ownRead_;
     handle_->WriteFunc = ownWrite_;
     active = nullptr;
+    EmptyReadCache();
 }
 
 void MemoryRoute::SetVolumeEnd(SECTOR limit, OutsideHandler handler) {

@@ -136,8 +136,10 @@ int TraverseSubdir(RDWRHandle handle, CLUSTER fatcluster, DirectoryWalkCallback 
 int GetDirectory(RDWRHandle handle, const DirectoryPosition* position, DirectoryEntry* direct) {
     AssertPosition(position);
     FTE_ASSERT(direct != nullptr);
-    char sector[BYTES_PER_SECTOR];
-    if (ReadSectors(handle, 1, position->sector, sector) == -1) return Traced(FALSE);
+    // Walks read the entries of a sector one after the other: the one-sector read
+    // cache makes that one read per sector. Writes over the sector empty it.
+    const char* sector = ReadSectorsAddress(handle, position->sector);
+    if (sector == nullptr) return Traced(FALSE);
     std::memcpy(direct, sector + DIRECTORY_ENTRY_BYTES * static_cast<unsigned>(position->offset),
                 sizeof *direct);
     return TRUE;

@@ -110,6 +110,9 @@ void CloseReadWriteSectors(RDWRHandle* handle);
 // 512-byte buffer, valid until the next cached read, a write over that sector,
 // or any open or close; null on failure.
 [[nodiscard]] char* ReadSectorsAddress(RDWRHandle handle, SECTOR position);
+// Empties the read cache, for when what a handle reads changes beneath it (its
+// route is replaced).
+void EmptyReadCache();
 
 // TRUE for exactly a letter A-Z (either case) followed by ':'.
 [[nodiscard]] int HasAllFloppyForm(const char* drive);

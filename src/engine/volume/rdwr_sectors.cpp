@@ -25,11 +25,6 @@ char LastReadBuffer[BYTES_PER_SECTOR];
 SECTOR LastReadBufferSector = kNoSector;
 RDWRHandle LastReadHandle = nullptr;
 
-void EmptyReadCache() {
-    LastReadBufferSector = kNoSector;
-    LastReadHandle = nullptr;
-}
-
 off_t ByteOffset(SECTOR lsect) {
     return static_cast<off_t>(lsect) * BYTES_PER_SECTOR;
 }
@@ -242,6 +237,11 @@ int PrivateInitReadWriteSectorsAt(const char* file, int modus, std::uint64_t off
 }
 
 }  // namespace
+
+void EmptyReadCache() {
+    LastReadBufferSector = kNoSector;
+    LastReadHandle = nullptr;
+}
 
 int InitReadWriteSectorsAt(const char* file, std::uint64_t offset, SECTOR sectors,
                            RDWRHandle* handle) {
