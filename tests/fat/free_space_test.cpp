@@ -221,9 +221,8 @@ TEST_P(FreeSpaceAcrossBlocks, ScansAgreeWithLabelByLabelReads) {
     }
 }
 
-TEST_P(FreeSpaceAcrossBlocks, FirstFitAgreesWithIteratingOverTheRuns) {
-    TestVolume volume(Volume(GetParam()));
-    RDWRHandle h = volume.Handle();
+// The first fit and the cursor it leaves, as iterating over the runs gives them.
+void ExpectFirstFitAsIterating(RDWRHandle h) {
     for (std::uint32_t size : {1U, 2U, 7U, 8U, 9U, 12U, 40U, 100000U}) {
         // What FindNextFreeSpace finds run by run, and where it stands then.
         CLUSTER space = 0;
@@ -247,6 +246,51 @@ TEST_P(FreeSpaceAcrossBlocks, FirstFitAgreesWithIteratingOverTheRuns) {
         EXPECT_EQ(space, after) << size;
         EXPECT_EQ(length, afterLength) << size;
     }
+}
+
+TEST_P(FreeSpaceAcrossBlocks, FirstFitAgreesWithIteratingOverTheRuns) {
+    TestVolume volume(Volume(GetParam()));
+    ExpectFirstFitAsIterating(volume.Handle());
+}
+
+// Searches remember what they learnt of each FAT block; every label written since
+// must be seen all the same.
+TEST_P(FreeSpaceAcrossBlocks, FirstFitSeesEveryLabelWrittenSinceTheLastSearch) {
+    TestVolume volume(Volume(GetParam()));
+    RDWRHandle h = volume.Handle();
+    const CLUSTER perblock = LabelsPerFatBlock(GetParam());
+    CLUSTER fit = 0;
+    ASSERT_EQ(FindFirstFittingFreeSpace(h, 100000, &fit), FALSE);  // summarises every block
+    // Free a long stretch across a block boundary, then cut it in the middle.
+    for (CLUSTER n = 2 * perblock - 20; n < 2 * perblock + 30; n++)
+        ASSERT_TRUE(WriteFatLabel(h, n, FREE_CLUSTER_LABEL));
+    ExpectFirstFitAsIterating(h);
+    ASSERT_EQ(FindFirstFittingFreeSpace(h, 40, &fit), TRUE);
+    EXPECT_LE(fit, 2 * perblock - 20);
+    ASSERT_TRUE(WriteFatLabel(h, 2 * perblock + 1, END_OF_CHAIN_LABEL));
+    ExpectFirstFitAsIterating(h);
+    // Take every free cluster of the first block.
+    for (CLUSTER n = 2; n < perblock; n++) ASSERT_TRUE(WriteFatLabel(h, n, BAD_CLUSTER_LABEL));
+    ExpectFirstFitAsIterating(h);
+}
+
+TEST_F(FreeSpaceTest, RepeatedFirstFitPassesBlocksItHasSeen) {
+    ImageBuilder builder(testing::WithClusterCount(DefaultGeometry(FAT16), 5000));
+    for (CLUSTER n = 2; n < 4989; n += 2) builder.SetChain({n});  // holes of one cluster
+    TestVolume volume(builder);
+    RDWRHandle h = volume.Handle();
+    ASSERT_EQ(GetFatLabelSize(h), FAT16);
+    testing::CountingRoute route(h);
+    CLUSTER fit = 0;
+    ASSERT_EQ(FindFirstFittingFreeSpace(h, 5, &fit), TRUE);
+    EXPECT_EQ(fit, 4989u);
+    EXPECT_EQ(route.Reads(), 7u);  // blocks 0 to 6
+    CLUSTER label = 0;
+    ASSERT_TRUE(GetNthCluster(h, 2, &label));  // block 0 in the FAT cache again
+    const unsigned long before = route.Reads();
+    ASSERT_EQ(FindFirstFittingFreeSpace(h, 5, &fit), TRUE);
+    EXPECT_EQ(fit, 4989u);
+    EXPECT_EQ(route.Reads() - before, 1u);  // block 6 only, where the run lies
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, FreeSpaceAcrossBlocks, ::testing::Values(FAT12, FAT16, FAT32));

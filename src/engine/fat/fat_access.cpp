@@ -248,34 +248,96 @@ int ScanFreeStateDown(RDWRHandle handle, CLUSTER low, CLUSTER below, bool free, 
     return TRUE;
 }
 
+namespace {
+
+// The handle's summaries for a FAT of `labels` labels in blocks of `perblock`,
+// made afresh (all unknown) when there are none for that FAT; null without memory.
+FreeRunSummary* SummariesFor(RDWRHandle handle, CLUSTER labels, CLUSTER perblock) {
+    const std::uint32_t blocks = (labels + perblock - 1) / perblock;
+    if (handle->FreeRuns && handle->FreeRunLabels == labels && handle->FreeRunPerBlock == perblock)
+        return handle->FreeRuns;
+    FreeFreeRunSummaries(handle->FreeRuns);
+    handle->FreeRuns = AllocateFreeRunSummaries(blocks);
+    handle->FreeRunBlocks = handle->FreeRuns ? blocks : 0;
+    handle->FreeRunLabels = handle->FreeRuns ? labels : 0;
+    handle->FreeRunPerBlock = handle->FreeRuns ? perblock : 0;
+    for (std::uint32_t b = 0; b < handle->FreeRunBlocks; b++)
+        handle->FreeRuns[b] = {0, 0, FREE_RUN_UNKNOWN};
+    return handle->FreeRuns;
+}
+
+// A label write makes its block's summary unknown.
+void ForgetFreeRuns(RDWRHandle handle, CLUSTER labelnr) {
+    if (handle->FreeRuns && labelnr / handle->FreeRunPerBlock < handle->FreeRunBlocks)
+        handle->FreeRuns[labelnr / handle->FreeRunPerBlock].longest = FREE_RUN_UNKNOWN;
+}
+
+}  // namespace
+
 int ScanForFreeRun(RDWRHandle handle, CLUSTER from, CLUSTER to, std::uint32_t size,
                    CLUSTER* space, std::uint32_t* length) {
     *space = 0;
     *length = 0;
     if (from >= to) return TRUE;
+    if (size == 0) size = 1;
     int labelsize = 0;
     SECTOR fatstart = 0;
     if (!ScanSetting(handle, &labelsize, &fatstart)) return FALSE;
     const CLUSTER perblock = LabelsPerFatBlock(labelsize);
-    CLUSTER runstart = 0;
+    // Summaries cover clusters 2 .. to-1, block by block. A block already
+    // summarised is passed without reading it unless a fitting run lies inside.
+    FreeRunSummary* summaries = SummariesFor(handle, to, perblock);
+    CLUSTER runstart = 0;  // the free run reaching the current cluster
     std::uint32_t run = 0;
-    for (CLUSTER n = from; n < to;) {
-        if (!LoadFatBlock(handle, fatstart + (n / perblock) * FAT_BLOCK_SECTORS)) return FALSE;
-        handle->FatCacheUsed = TRUE;
-        const CLUSTER blockend = (n / perblock + 1) * perblock;
-        const CLUSTER end = blockend < to ? blockend : to;
-        for (; n < end; n++) {
-            if (IsFreeInBlock(labelsize, handle->FatCache, n % perblock)) {
-                if (run++ == 0) runstart = n;
-            } else if (run >= size) {
-                break;
-            } else {
-                run = 0;
+    bool found = false;
+    for (CLUSTER n = from; n < to && !found;) {
+        const CLUSTER block = n / perblock;
+        const CLUSTER first = block * perblock < 2 ? 2 : block * perblock;
+        const CLUSTER end = (block + 1) * perblock < to ? (block + 1) * perblock : to;
+        if (summaries && n == first && summaries[block].longest != FREE_RUN_UNKNOWN) {
+            const FreeRunSummary& summary = summaries[block];
+            if (summary.prefix == end - first) {  // wholly free: the run goes on
+                if (run == 0) runstart = first;
+                run += end - first;
+                n = end;
+                continue;
             }
+            if (run + summary.prefix >= size) {  // the run ends inside, long enough
+                if (run == 0) runstart = first;
+                run += summary.prefix;
+                found = true;
+                break;
+            }
+            if (summary.longest < size) {  // nothing fits before the run at the end
+                run = summary.suffix;
+                runstart = end - summary.suffix;
+                n = end;
+                continue;
+            }
+            // A fitting run lies inside: read the block.
         }
-        if (n < end) break;  // a long enough run ended inside this block
+        if (!LoadFatBlock(handle, fatstart + block * FAT_BLOCK_SECTORS)) return FALSE;
+        handle->FatCacheUsed = TRUE;
+        const bool whole = n == first;
+        FreeRunSummary made{0, 0, 0};
+        for (; n < end; n++) {
+            const bool free = IsFreeInBlock(labelsize, handle->FatCache, n % perblock);
+            if (free) {
+                if (made.suffix == n - first) made.prefix++;
+                if (++made.suffix > made.longest) made.longest = made.suffix;
+                if (run++ == 0) runstart = n;
+                continue;
+            }
+            made.suffix = 0;
+            if (run >= size) {
+                found = true;
+                break;
+            }
+            run = 0;
+        }
+        if (!found && whole && summaries) summaries[block] = made;
     }
-    if (run >= size && run > 0) {
+    if (found || run >= size) {
         *space = runstart;
         *length = run;
     }
@@ -299,6 +361,7 @@ int ReadFatLabel(RDWRHandle handle, CLUSTER labelnr, CLUSTER* label) {
 
 int WriteFatLabel(RDWRHandle handle, CLUSTER labelnr, CLUSTER label) {
     handle->FatCacheUsed = 0;
+    ForgetFreeRuns(handle, labelnr);
     const int labelsize = GetFatLabelSize(handle);
     if (labelsize == 0) return Traced(FALSE);
     const SECTOR fatstart = GetFatStart(handle);
@@ -333,6 +396,8 @@ int WriteFatLabel(RDWRHandle handle, CLUSTER labelnr, CLUSTER label) {
 
 void InvalidateFatCache(RDWRHandle handle) {
     handle->FatCacheUsed = 0;
+    for (std::uint32_t b = 0; b < handle->FreeRunBlocks; b++)
+        handle->FreeRuns[b].longest = FREE_RUN_UNKNOWN;
 }
 
 int IsLabelValid(RDWRHandle handle, CLUSTER label) {

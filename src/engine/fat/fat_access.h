@@ -64,10 +64,11 @@ inline constexpr unsigned FAT_BLOCK_BYTES = FAT_CACHE_BYTES;
                                     CLUSTER* found);
 // The first run of at least `size` free clusters (at least 1) that starts in
 // [from, to) and ends at `to` at the latest: its first cluster and its whole
-// length; both 0 when there is none. Reads as ScanFreeState does.
+// length; both 0 when there is none. Blocks summarised by an earlier search and
+// not written since are passed without reading them.
 [[nodiscard]] int ScanForFreeRun(RDWRHandle handle, CLUSTER from, CLUSTER to, std::uint32_t size,
                                  CLUSTER* space, std::uint32_t* length);
-// Empties the handle's FAT cache.
+// Empties the handle's FAT cache and forgets the free-run summaries.
 void InvalidateFatCache(RDWRHandle handle);
 
 // TRUE for free, bad, end-of-chain and in-range cluster labels; FAIL on failure.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 
 #include "engine/support/engine_assert.h"
 #include "engine/support/error_trace.h"
@@ -28,6 +29,14 @@ void* PlainAlloc(std::size_t bytes) {
 
 void PlainFree(void* block) {
     std::free(block);
+}
+
+FreeRunSummary* AllocateFreeRunSummaries(std::size_t count) {
+    return new (std::nothrow) FreeRunSummary[count];
+}
+
+void FreeFreeRunSummaries(FreeRunSummary* summaries) {
+    delete[] summaries;
 }
 
 void* FTEAlloc(unsigned bytes) {

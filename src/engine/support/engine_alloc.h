@@ -16,11 +16,18 @@ using RDWRHandle = RDWRHandleStruct*;
 struct BootSectorStruct;
 struct DirectoryEntry;
 struct FSInfoStruct;
+struct FreeRunSummary;
 
 // `bytes` bytes (at most 65535), contents undefined; null on failure, silently.
 [[nodiscard]] void* PlainAlloc(std::size_t bytes);
 // Releases what PlainAlloc gave; null is ignored.
 void PlainFree(void* block);
+
+// `count` free-run summaries, or null, silently and outside the fault countdown:
+// they only speed up searches, so going without them is never an error.
+[[nodiscard]] FreeRunSummary* AllocateFreeRunSummaries(std::size_t count);
+// Releases what AllocateFreeRunSummaries gave; null is ignored.
+void FreeFreeRunSummaries(FreeRunSummary* summaries);
 
 // `bytes` bytes (at most 65535); null with FTE_MEM_INSUFFICIENT and a trace entry.
 [[nodiscard]] void* FTEAlloc(unsigned bytes);

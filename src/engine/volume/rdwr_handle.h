@@ -31,6 +31,15 @@ using ReadRoutine = int (*)(std::int16_t handle, std::int16_t nsects, SECTOR lse
 using WriteRoutine = int (*)(std::int16_t handle, std::int16_t nsects, SECTOR lsect, void* buffer,
                              unsigned area);
 
+// What the first-fit search knows of the free labels of one FAT block: the free
+// run at its start, the one at its end and the longest one in it.
+struct FreeRunSummary {
+    std::uint32_t prefix;
+    std::uint32_t suffix;
+    std::uint32_t longest;  // FREE_RUN_UNKNOWN: not summarised since the block changed
+};
+inline constexpr std::uint32_t FREE_RUN_UNKNOWN = 0xFFFFFFFF;
+
 struct RDWRHandleStruct {
     std::int16_t handle;         // image: file descriptor; drive: 0 = A:, 1 = B:, ...
     std::int16_t IsImageFile;    // 1 for an image file, 0 for a drive
@@ -56,6 +65,13 @@ struct RDWRHandleStruct {
     std::int16_t FatCacheUsed;
     std::uint32_t FatCacheStart;
     char FatCache[FAT_CACHE_BYTES];
+
+    // Summaries of the first FAT's blocks for the first-fit search, or null; every
+    // label write marks its block unknown again.
+    FreeRunSummary* FreeRuns;
+    std::uint32_t FreeRunBlocks;    // blocks summarised
+    std::uint32_t FreeRunLabels;    // labels in the FAT they were made for
+    std::uint32_t FreeRunPerBlock;  // and labels in one of its blocks
 
     std::int16_t FatLabelsChanged;  // a FAT entry was written since the FATs were synchronised
     char* FatChangeField;           // bit field of written FAT sector groups, or null

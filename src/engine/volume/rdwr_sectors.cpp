@@ -284,6 +284,7 @@ void CloseReadWriteSectors(RDWRHandle* handle) {
     EmptyReadCache();
     if ((*handle)->IsImageFile) close((*handle)->handle);
     DestroyBitfield((*handle)->FatChangeField);
+    FreeFreeRunSummaries((*handle)->FreeRuns);
     ReleaseRecord(handle);
 }
 
