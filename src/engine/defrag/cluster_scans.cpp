@@ -10,13 +10,12 @@ namespace tidyfat {
 CLUSTER CountFreeSpace(RDWRHandle handle, CLUSTER cluster, CLUSTER maxInterested) {
     const std::uint32_t labels = GetLabelsInFat(handle);
     if (labels == 0) return Traced(SCAN_FAILED);
-    CLUSTER count = 0;
-    for (; cluster < labels && count < maxInterested; cluster++, count++) {
-        CLUSTER label = 0;
-        if (!GetNthCluster(handle, cluster, &label)) return Traced(SCAN_FAILED);
-        if (label != FREE_CLUSTER_LABEL) break;
-    }
-    return count;
+    if (cluster >= labels) return 0;
+    const std::uint64_t limit = std::uint64_t{cluster} + maxInterested;
+    const auto end = static_cast<CLUSTER>(limit < labels ? limit : labels);
+    CLUSTER used = end;
+    if (!ScanFreeState(handle, cluster, end, false, &used)) return Traced(SCAN_FAILED);
+    return used - cluster;
 }
 
 int GetConsecutiveLength(RDWRHandle handle, CLUSTER cluster, CLUSTER* length) {

@@ -43,12 +43,10 @@ int SkipConsecutiveClusters(RDWRHandle handle, CLUSTER* cluster, CLUSTER* spaceS
 int NextNonFreeEquals(RDWRHandle handle, CLUSTER start, CLUSTER totest) {
     const std::uint32_t labels = GetLabelsInFat(handle);
     if (labels == 0) return Traced(FAIL);
-    for (CLUSTER c = start; c < labels; c++) {
-        CLUSTER label = 0;
-        if (!GetNthCluster(handle, c, &label)) return Traced(FAIL);
-        if (label != FREE_CLUSTER_LABEL) return c == totest ? TRUE : FALSE;
-    }
-    return FALSE;
+    CLUSTER used = labels;
+    if (!ScanFreeState(handle, start, labels, false, &used)) return Traced(FAIL);
+    if (used >= labels) return FALSE;
+    return used == totest ? TRUE : FALSE;
 }
 
 // The chain's cluster that follows a run placed up to `last`: the label of
