@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "engine/fat/fat_access.h"
@@ -141,6 +142,34 @@ TEST_F(FreeSpaceTest, ReadOnlyHandleLeavesTheHintAlone) {
     EXPECT_EQ(route.Writes(), 0u);
 }
 
+// Which clusters are free, by label-by-label reads.
+std::vector<bool> FreeMap(RDWRHandle h) {
+    std::vector<bool> free(GetLabelsInFat(h));
+    for (CLUSTER n = 2; n < free.size(); n++) {
+        CLUSTER label = 0;
+        EXPECT_TRUE(GetNthCluster(h, n, &label));
+        free[n] = label == FREE_CLUSTER_LABEL;
+    }
+    return free;
+}
+
+// The first free run of at least `size` clusters at or after `from` in `free`, and
+// its length; (0, 0) when there is none.
+std::pair<CLUSTER, std::uint32_t> RunInMap(const std::vector<bool>& free, CLUSTER from,
+                                           std::uint32_t size) {
+    for (CLUSTER n = from; n < free.size();) {
+        if (!free[n]) {
+            n++;
+            continue;
+        }
+        CLUSTER end = n;
+        while (end < free.size() && free[end]) end++;
+        if (end - n >= size) return {n, end - n};
+        n = end;
+    }
+    return {0, 0};
+}
+
 // A volume of several FAT blocks whose free runs start and end on both sides of
 // block boundaries, including a run across one and labels at both ends.
 class FreeSpaceAcrossBlocks : public testing::EngineTest,
@@ -165,16 +194,6 @@ class FreeSpaceAcrossBlocks : public testing::EngineTest,
             }
         }
         return builder;
-    }
-    // The answer of label-by-label reads.
-    static std::vector<bool> FreeMap(RDWRHandle h) {
-        std::vector<bool> free(GetLabelsInFat(h));
-        for (CLUSTER n = 2; n < free.size(); n++) {
-            CLUSTER label = 0;
-            EXPECT_TRUE(GetNthCluster(h, n, &label));
-            free[n] = label == FREE_CLUSTER_LABEL;
-        }
-        return free;
     }
 };
 
@@ -236,6 +255,15 @@ void ExpectFirstFitAsIterating(RDWRHandle h) {
         CLUSTER after = 0;
         std::uint32_t afterLength = 0;
         ASSERT_TRUE(FindNextFreeSpace(h, &after, &afterLength));
+        // Both agree with the labels read one by one.
+        const std::vector<bool> free = FreeMap(h);
+        CLUSTER start = 0;
+        ASSERT_TRUE(GetFreeClusterSearchStart(h, &start));
+        const auto [first, firstLength] = RunInMap(free, start, size);
+        EXPECT_EQ(expected, first) << size;
+        const auto next = first != 0 ? RunInMap(free, first + firstLength, 1) : RunInMap(free, start, 1);
+        EXPECT_EQ(after, next.first) << size;
+        EXPECT_EQ(afterLength, next.second) << size;
 
         CLUSTER fit = 0;
         EXPECT_EQ(FindFirstFittingFreeSpace(h, size, &fit), expected != 0 ? TRUE : FALSE) << size;

@@ -201,6 +201,63 @@ int ScanSetting(RDWRHandle handle, int* labelsize, SECTOR* fatstart) {
     return TRUE;
 }
 
+
+// The handle's summaries for a FAT of `labels` labels in blocks of `perblock`,
+// made afresh (all unknown) when there are none for that FAT; null without memory.
+FreeRunSummary* SummariesFor(RDWRHandle handle, CLUSTER labels, CLUSTER perblock) {
+    const std::uint32_t blocks = (labels + perblock - 1) / perblock;
+    if (handle->FreeRuns && handle->FreeRunLabels == labels && handle->FreeRunPerBlock == perblock)
+        return handle->FreeRuns;
+    FreeFreeRunSummaries(handle->FreeRuns);
+    handle->FreeRuns = AllocateFreeRunSummaries(blocks);
+    handle->FreeRunBlocks = handle->FreeRuns ? blocks : 0;
+    handle->FreeRunLabels = handle->FreeRuns ? labels : 0;
+    handle->FreeRunPerBlock = handle->FreeRuns ? perblock : 0;
+    for (std::uint32_t b = 0; b < handle->FreeRunBlocks; b++)
+        handle->FreeRuns[b] = {0, 0, FREE_RUN_UNKNOWN};
+    return handle->FreeRuns;
+}
+
+// A label write makes its block's summary unknown.
+void ForgetFreeRuns(RDWRHandle handle, CLUSTER labelnr) {
+    if (handle->FreeRuns && labelnr / handle->FreeRunPerBlock < handle->FreeRunBlocks)
+        handle->FreeRuns[labelnr / handle->FreeRunPerBlock].longest = FREE_RUN_UNKNOWN;
+}
+
+// The summary of the labels first .. end-1 of the block in `block`.
+FreeRunSummary SummariseBlock(int labelsize, const char* block, CLUSTER first, CLUSTER end,
+                              CLUSTER perblock) {
+    FreeRunSummary made{0, 0, 0};
+    for (CLUSTER n = first; n < end; n++) {
+        if (!IsFreeInBlock(labelsize, block, n % perblock)) {
+            made.suffix = 0;
+            continue;
+        }
+        if (made.suffix == n - first) made.prefix++;
+        if (++made.suffix > made.longest) made.longest = made.suffix;
+    }
+    return made;
+}
+
+// Where one FAT block's labels lie for a scan up to `to`: the first label a
+// summary covers, the end of what the scan looks at and whether that is the
+// whole of what the summary covers.
+struct BlockSpan {
+    CLUSTER block;
+    CLUSTER first;
+    CLUSTER end;
+    bool whole;
+};
+
+BlockSpan SpanAt(CLUSTER n, CLUSTER to, CLUSTER labels, CLUSTER perblock) {
+    const CLUSTER block = n / perblock;
+    const CLUSTER first = block * perblock < 2 ? 2 : block * perblock;
+    const CLUSTER blockend = (block + 1) * perblock;
+    const CLUSTER end = blockend < to ? blockend : to;
+    const CLUSTER covered = blockend < labels ? blockend : labels;
+    return {block, first, end, n == first && end == covered};
+}
+
 }  // namespace
 
 int ScanFreeState(RDWRHandle handle, CLUSTER from, CLUSTER to, bool free, CLUSTER* found) {
@@ -210,12 +267,22 @@ int ScanFreeState(RDWRHandle handle, CLUSTER from, CLUSTER to, bool free, CLUSTE
     SECTOR fatstart = 0;
     if (!ScanSetting(handle, &labelsize, &fatstart)) return FALSE;
     const CLUSTER perblock = LabelsPerFatBlock(labelsize);
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    FreeRunSummary* summaries = labels != 0 ? SummariesFor(handle, labels, perblock) : nullptr;
     for (CLUSTER n = from; n < to;) {
-        if (!LoadFatBlock(handle, fatstart + (n / perblock) * FAT_BLOCK_SECTORS)) return FALSE;
+        const BlockSpan span = SpanAt(n, to, labels, perblock);
+        FreeRunSummary* summary = summaries && span.whole ? &summaries[span.block] : nullptr;
+        // A block known to hold no label of the kind looked for is passed unread.
+        if (summary && summary->longest != FREE_RUN_UNKNOWN &&
+            (free ? summary->longest == 0 : summary->prefix == span.end - span.first)) {
+            n = span.end;
+            continue;
+        }
+        if (!LoadFatBlock(handle, fatstart + span.block * FAT_BLOCK_SECTORS)) return FALSE;
         handle->FatCacheUsed = TRUE;
-        const CLUSTER blockend = (n / perblock + 1) * perblock;
-        const CLUSTER end = blockend < to ? blockend : to;
-        for (; n < end; n++) {
+        if (summary && summary->longest == FREE_RUN_UNKNOWN)
+            *summary = SummariseBlock(labelsize, handle->FatCache, span.first, span.end, perblock);
+        for (; n < span.end; n++) {
             if (IsFreeInBlock(labelsize, handle->FatCache, n % perblock) == free) {
                 *found = n;
                 return TRUE;
@@ -248,31 +315,6 @@ int ScanFreeStateDown(RDWRHandle handle, CLUSTER low, CLUSTER below, bool free, 
     return TRUE;
 }
 
-namespace {
-
-// The handle's summaries for a FAT of `labels` labels in blocks of `perblock`,
-// made afresh (all unknown) when there are none for that FAT; null without memory.
-FreeRunSummary* SummariesFor(RDWRHandle handle, CLUSTER labels, CLUSTER perblock) {
-    const std::uint32_t blocks = (labels + perblock - 1) / perblock;
-    if (handle->FreeRuns && handle->FreeRunLabels == labels && handle->FreeRunPerBlock == perblock)
-        return handle->FreeRuns;
-    FreeFreeRunSummaries(handle->FreeRuns);
-    handle->FreeRuns = AllocateFreeRunSummaries(blocks);
-    handle->FreeRunBlocks = handle->FreeRuns ? blocks : 0;
-    handle->FreeRunLabels = handle->FreeRuns ? labels : 0;
-    handle->FreeRunPerBlock = handle->FreeRuns ? perblock : 0;
-    for (std::uint32_t b = 0; b < handle->FreeRunBlocks; b++)
-        handle->FreeRuns[b] = {0, 0, FREE_RUN_UNKNOWN};
-    return handle->FreeRuns;
-}
-
-// A label write makes its block's summary unknown.
-void ForgetFreeRuns(RDWRHandle handle, CLUSTER labelnr) {
-    if (handle->FreeRuns && labelnr / handle->FreeRunPerBlock < handle->FreeRunBlocks)
-        handle->FreeRuns[labelnr / handle->FreeRunPerBlock].longest = FREE_RUN_UNKNOWN;
-}
-
-}  // namespace
 
 int ScanForFreeRun(RDWRHandle handle, CLUSTER from, CLUSTER to, std::uint32_t size,
                    CLUSTER* space, std::uint32_t* length) {
@@ -284,58 +326,49 @@ int ScanForFreeRun(RDWRHandle handle, CLUSTER from, CLUSTER to, std::uint32_t si
     SECTOR fatstart = 0;
     if (!ScanSetting(handle, &labelsize, &fatstart)) return FALSE;
     const CLUSTER perblock = LabelsPerFatBlock(labelsize);
-    // Summaries cover clusters 2 .. to-1, block by block. A block already
-    // summarised is passed without reading it unless a fitting run lies inside.
-    FreeRunSummary* summaries = SummariesFor(handle, to, perblock);
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    FreeRunSummary* summaries = labels != 0 ? SummariesFor(handle, labels, perblock) : nullptr;
     CLUSTER runstart = 0;  // the free run reaching the current cluster
     std::uint32_t run = 0;
     bool found = false;
     for (CLUSTER n = from; n < to && !found;) {
-        const CLUSTER block = n / perblock;
-        const CLUSTER first = block * perblock < 2 ? 2 : block * perblock;
-        const CLUSTER end = (block + 1) * perblock < to ? (block + 1) * perblock : to;
-        if (summaries && n == first && summaries[block].longest != FREE_RUN_UNKNOWN) {
-            const FreeRunSummary& summary = summaries[block];
-            if (summary.prefix == end - first) {  // wholly free: the run goes on
-                if (run == 0) runstart = first;
-                run += end - first;
-                n = end;
+        const BlockSpan span = SpanAt(n, to, labels, perblock);
+        FreeRunSummary* summary = summaries && span.whole ? &summaries[span.block] : nullptr;
+        // A summarised block is passed unread unless a fitting run lies inside.
+        if (summary && summary->longest != FREE_RUN_UNKNOWN) {
+            if (summary->prefix == span.end - span.first) {  // wholly free: the run goes on
+                if (run == 0) runstart = span.first;
+                run += span.end - span.first;
+                n = span.end;
                 continue;
             }
-            if (run + summary.prefix >= size) {  // the run ends inside, long enough
-                if (run == 0) runstart = first;
-                run += summary.prefix;
+            if (run + summary->prefix >= size) {  // the run ends inside, long enough
+                if (run == 0) runstart = span.first;
+                run += summary->prefix;
                 found = true;
                 break;
             }
-            if (summary.longest < size) {  // nothing fits before the run at the end
-                run = summary.suffix;
-                runstart = end - summary.suffix;
-                n = end;
+            if (summary->longest < size) {  // nothing fits before the run at its end
+                run = summary->suffix;
+                runstart = span.end - summary->suffix;
+                n = span.end;
                 continue;
             }
-            // A fitting run lies inside: read the block.
         }
-        if (!LoadFatBlock(handle, fatstart + block * FAT_BLOCK_SECTORS)) return FALSE;
+        if (!LoadFatBlock(handle, fatstart + span.block * FAT_BLOCK_SECTORS)) return FALSE;
         handle->FatCacheUsed = TRUE;
-        const bool whole = n == first;
-        FreeRunSummary made{0, 0, 0};
-        for (; n < end; n++) {
-            const bool free = IsFreeInBlock(labelsize, handle->FatCache, n % perblock);
-            if (free) {
-                if (made.suffix == n - first) made.prefix++;
-                if (++made.suffix > made.longest) made.longest = made.suffix;
+        if (summary && summary->longest == FREE_RUN_UNKNOWN)
+            *summary = SummariseBlock(labelsize, handle->FatCache, span.first, span.end, perblock);
+        for (; n < span.end; n++) {
+            if (IsFreeInBlock(labelsize, handle->FatCache, n % perblock)) {
                 if (run++ == 0) runstart = n;
-                continue;
-            }
-            made.suffix = 0;
-            if (run >= size) {
+            } else if (run >= size) {
                 found = true;
                 break;
+            } else {
+                run = 0;
             }
-            run = 0;
         }
-        if (!found && whole && summaries) summaries[block] = made;
     }
     if (found || run >= size) {
         *space = runstart;
