@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/fat/fat_access.h"
 #include "engine/relocation/dir_references.h"
 #include "engine/relocation/fat_references.h"
 #include "engine/support/error_trace.h"
+#include "engine/vfs/vfs_bitfield.h"
 #include "engine/vfs/virtual_file.h"
 #include "tests/relocation/relocation_fixture.h"
 #include "tests/support/counting_route.h"
@@ -157,6 +161,236 @@ TEST_P(ReferenceTableTest, OnlyTheFat32RootLiesInClusters) {
         EXPECT_EQ(DirReference(50), Pos(Shifted(r, 2, 90)));
     } else {
         EXPECT_EQ(DirReference(50), Pos(r));
+    }
+}
+
+// The directory reference table as a pass over all N units keeps it: each move
+// tests every unit, so whatever shortcut the engine takes must end in the same
+// units and the same ClustersInDirectoriesMap bits.
+class FullPassModel {
+  public:
+    FullPassModel(const ImageBuilder& builder, std::vector<std::pair<SECTOR, int>> units,
+                  std::vector<int> bits)
+        : builder_(builder), units_(std::move(units)), bits_(std::move(bits)) {}
+
+    void EntryMoved(CLUSTER source, CLUSTER destination) {
+        units_[destination] = units_[source];
+        units_[source] = {0, 0};
+    }
+    void ClusterMoved(CLUSTER source, CLUSTER destination) {
+        if (!bits_[source]) return;
+        Follow(source, destination, false);
+        bits_[source] = 0;
+        bits_[destination] = 1;
+    }
+    void ClustersSwapped(CLUSTER cluster1, CLUSTER cluster2) {
+        std::swap(units_[cluster1], units_[cluster2]);
+        if (!bits_[cluster1] && !bits_[cluster2]) return;
+        Follow(cluster1, cluster2, true);
+        std::swap(bits_[cluster1], bits_[cluster2]);
+    }
+    const std::vector<std::pair<SECTOR, int>>& Units() const { return units_; }
+    const std::vector<int>& Bits() const { return bits_; }
+
+  private:
+    void Follow(CLUSTER cluster1, CLUSTER cluster2, bool exchange) {
+        const SECTOR first1 = builder_.FirstSectorOfCluster(cluster1);
+        const SECTOR first2 = builder_.FirstSectorOfCluster(cluster2);
+        const SECTOR spc = builder_.Geometry().sectorsPerCluster;
+        for (auto& unit : units_) {
+            if (unit.first >= first1 && unit.first < first1 + spc) {
+                unit.first = first2 + (unit.first - first1);
+            } else if (exchange && unit.first >= first2 && unit.first < first2 + spc) {
+                unit.first = first1 + (unit.first - first2);
+            }
+        }
+    }
+
+    const ImageBuilder& builder_;
+    std::vector<std::pair<SECTOR, int>> units_;
+    std::vector<int> bits_;
+};
+
+class DirReferenceFollowTest : public ReferenceTableTest {
+  protected:
+    // All N units of the engine's table, an all-zero unit as {0, 0}.
+    std::vector<std::pair<SECTOR, int>> EngineUnits() {
+        std::vector<std::pair<SECTOR, int>> units;
+        for (CLUSTER c = 0; c < Builder().LabelsInFat(); c++)
+            units.push_back(DirReference(c).value_or(std::pair<SECTOR, int>{0, 0}));
+        return units;
+    }
+    std::vector<int> EngineBits() {
+        std::vector<int> bits;
+        VirtualDirectoryEntry* map = GetClustersInDirectoriesMap();
+        if (!map) {
+            ADD_FAILURE() << "ClustersInDirectoriesMap does not exist";
+            return bits;
+        }
+        for (CLUSTER c = 0; c < Builder().LabelsInFat(); c++) {
+            std::int16_t bit = -1;
+            EXPECT_TRUE(GetVFSBitfieldBit(map, c, &bit)) << c;
+            bits.push_back(bit);
+        }
+        return bits;
+    }
+    FullPassModel ModelOfEngine() {
+        auto units = EngineUnits();  // builds the table first
+        return FullPassModel(Builder(), std::move(units), EngineBits());
+    }
+
+    // The first unit or bit where the engine and the model part, or "".
+    std::string Difference(const FullPassModel& model) {
+        const auto units = EngineUnits();
+        const auto bits = EngineBits();
+        for (CLUSTER c = 0; c < Builder().LabelsInFat(); c++) {
+            if (units.at(c) != model.Units().at(c))
+                return "unit " + std::to_string(c) + ": sector " + std::to_string(units[c].first) +
+                       " slot " + std::to_string(units[c].second) +
+                       ", the full pass gives sector " + std::to_string(model.Units()[c].first) +
+                       " slot " + std::to_string(model.Units()[c].second);
+            if (bits.at(c) != model.Bits().at(c))
+                return "bit " + std::to_string(c) + " is " + std::to_string(bits[c]);
+        }
+        return "";
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(AllTypes, DirReferenceFollowTest, ::testing::Values(FAT12, FAT16, FAT32),
+                         FatTypeName);
+
+enum class Op { kEntryMoved, kClusterMoved, kSwapped };
+
+TEST_P(DirReferenceFollowTest, MovesAndSwapsGiveWhatTheFullPassGives) {
+    const unsigned per = Builder().Geometry().sectorsPerCluster * 16u;
+    // A: 40, 41, 42 with C (50, 51) inside; B: 60, 61 with D (65) inside. Files
+    // are named in the first and last slots of the directory clusters.
+    const CLUSTER a = AddDirectory(0, "A", {40, 41, 42});
+    (void)AddFile(a, "A1.DAT", {100});
+    const CLUSTER c = AddDirectory(a, "C", {50, 51});
+    FillSlots(a, per);
+    (void)AddFile(a, "A2.DAT", {101, 102});
+    FillSlots(a, 2 * per - 1);
+    (void)AddFile(a, "A3.DAT", {103});
+    (void)AddFile(a, "A4.DAT", {104});
+    (void)AddFile(c, "C1.DAT", {120});
+    FillSlots(c, per);
+    (void)AddFile(c, "C2.DAT", {121});
+    const CLUSTER b = AddDirectory(0, "B", {60, 61});
+    (void)AddFile(b, "B1.DAT", {110});
+    FillSlots(b, per);
+    (void)AddFile(b, "B2.DAT", {111});
+    const CLUSTER d = AddDirectory(b, "D", {65});
+    (void)AddFile(d, "D1.DAT", {130});
+    (void)AddFile(0, "R.DAT", {140});
+    Open();
+    FullPassModel model = ModelOfEngine();
+
+    enum Changes { kNothing, kSomething, kOnFat32 };
+    struct Step {
+        const char* what;
+        Op op;
+        CLUSTER from, to;
+        Changes changes;
+    };
+    const std::vector<Step> steps = {
+        {"a directory cluster moves", Op::kClusterMoved, 41, 200, kSomething},
+        {"and moves again", Op::kClusterMoved, 200, 201, kSomething},
+        {"its old cluster holds nothing now", Op::kClusterMoved, 41, 202, kNothing},
+        {"B1's first cluster moves: unit 110 is listed under 60 no more", Op::kEntryMoved, 110, 300,
+         kSomething},
+        {"unit 110 is written with C1's entry, in 50", Op::kEntryMoved, 120, 110, kSomething},
+        {"60 moves: unit 300 follows, unit 110 stays in 50", Op::kClusterMoved, 60, 203,
+         kSomething},
+        {"50 moves, unit 110 with it", Op::kClusterMoved, 50, 204, kSomething},
+        {"two directory clusters swap", Op::kSwapped, 61, 51, kSomething},
+        {"a directory cluster swaps with the file cluster its entry names", Op::kSwapped, 42, 104,
+         kSomething},
+        {"a directory cluster swaps with a cluster whose unit lies in it", Op::kSwapped, 40, 50,
+         kSomething},
+        {"a file cluster swaps with a free one", Op::kSwapped, 140, 141, kSomething},
+        {"a directory cluster onto itself", Op::kClusterMoved, 203, 203, kNothing},
+        {"a directory cluster swaps with itself", Op::kSwapped, 204, 204, kNothing},
+        {"onto a cluster that holds entries already", Op::kClusterMoved, 204, 201, kSomething},
+        {"both lots move on together", Op::kClusterMoved, 201, 205, kSomething},
+        {"the cluster moved onto itself still has its units", Op::kClusterMoved, 203, 206,
+         kSomething},
+        {"a file cluster holds no entries", Op::kClusterMoved, 100, 207, kNothing},
+        {"cluster 2: the root on FAT32, free otherwise", Op::kClusterMoved, 2, 208, kOnFat32},
+        {"the root's new cluster swaps with a directory cluster", Op::kSwapped, 208, 205,
+         kSomething},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const auto unitsBefore = model.Units();
+        const auto bitsBefore = model.Bits();
+        switch (step.op) {
+            case Op::kEntryMoved:
+                ASSERT_TRUE(IndicateDirEntryMoved(step.from, step.to));
+                model.EntryMoved(step.from, step.to);
+                break;
+            case Op::kClusterMoved:
+                ASSERT_TRUE(IndicateDirClusterMoved(Handle(), step.from, step.to));
+                model.ClusterMoved(step.from, step.to);
+                break;
+            case Op::kSwapped:
+                ASSERT_TRUE(IndicateDirClustersSwapped(Handle(), step.from, step.to));
+                model.ClustersSwapped(step.from, step.to);
+                break;
+        }
+        const bool changed = model.Units() != unitsBefore || model.Bits() != bitsBefore;
+        EXPECT_EQ(changed,
+                  step.changes == kSomething || (step.changes == kOnFat32 && FatType() == FAT32));
+        ASSERT_EQ(Difference(model), "");
+    }
+}
+
+// A unit read that fails in the middle of a move: FALSE, and the units not
+// followed yet are found by the next attempt. The table of these volumes spans
+// two cache blocks of its virtual file, so the unit of cluster 3500 is read from
+// the disk after the one of cluster 100 was taken from the cache.
+class DirReferenceReadFailureTest : public DirReferenceFollowTest {};
+
+INSTANTIATE_TEST_SUITE_P(TablesOfTwoBlocks, DirReferenceReadFailureTest,
+                         ::testing::Values(FAT16, FAT32), FatTypeName);
+
+TEST_P(DirReferenceReadFailureTest, AFailedUnitReadFailsTheMoveAndTheRetryCompletesIt) {
+    for (const Op op : {Op::kClusterMoved, Op::kSwapped}) {
+        SCOPED_TRACE(op == Op::kSwapped ? "swap" : "move");
+        NewVolume();
+        const CLUSTER sub = AddDirectory(0, "SUB", {30, 31});
+        FillSlots(sub, Builder().Geometry().sectorsPerCluster * 16u);
+        (void)AddFile(sub, "P.DAT", {100});
+        (void)AddFile(sub, "Q.DAT", {3500});
+        Open();
+        ASSERT_GT(3500u * 6, VFS_CACHE_BYTES);
+        const auto run = [&] {
+            return op == Op::kSwapped ? IndicateDirClustersSwapped(Handle(), 31, 80)
+                                      : IndicateDirClusterMoved(Handle(), 31, 80);
+        };
+        ASSERT_TRUE(DirReference(100).has_value());  // its block is the cached one
+        {
+            CountingRoute route(Handle());
+            route.FailReadAt(1);
+            EXPECT_EQ(run(), FALSE);
+            EXPECT_EQ(route.Reads(), 1u);
+        }
+        // Unit 100 followed, unit 3500 still names its entry in 31.
+        const auto inCluster = [&](CLUSTER unit, CLUSTER cluster) {
+            const std::optional<std::pair<SECTOR, int>> pos = DirReference(unit);
+            return pos && pos->first - Builder().FirstSectorOfCluster(cluster) <
+                              Builder().Geometry().sectorsPerCluster;
+        };
+        EXPECT_TRUE(inCluster(100, 80));
+        EXPECT_TRUE(inCluster(3500, 31));
+        FullPassModel model = ModelOfEngine();
+        ASSERT_TRUE(run());
+        if (op == Op::kSwapped) {
+            model.ClustersSwapped(31, 80);
+        } else {
+            model.ClusterMoved(31, 80);
+        }
+        EXPECT_EQ(Difference(model), "");
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "engine/directory/dir_entry.h"
 #include "engine/support/types.h"
+#include "engine/vfs/virtual_file.h"
 #include "engine/volume/rdwr_handle.h"
 
 namespace tidyfat {
@@ -23,5 +24,7 @@ namespace tidyfat {
 [[nodiscard]] int IndicateDirClustersSwapped(RDWRHandle handle, CLUSTER cluster1, CLUSTER cluster2);
 // Releases the table and the map.
 void DestroyDirReferedTable();
+// ClustersInDirectoriesMap's bit field, or null while it does not exist.
+[[nodiscard]] VirtualDirectoryEntry* GetClustersInDirectoriesMap();
 
 }  // namespace tidyfat
