@@ -4,55 +4,26 @@
 
 #include "engine/fat/chain_walk.h"
 #include "engine/fat/fat_access.h"
+#include "engine/relocation/cluster_runs.h"
 #include "engine/relocation/dir_references.h"
 #include "engine/relocation/fat_references.h"
 #include "engine/relocation/relocate_cluster.h"
 #include "engine/support/error_trace.h"
-#include "engine/vfs/copy_sectors.h"
 #include "engine/vfs/vfs_bitfield.h"
 #include "engine/volume/boot_sector.h"
 
 namespace tidyfat {
 namespace {
 
-constexpr std::uint32_t kCopyPieceSectors = 32768;
-
-// Length of the run from `source`, however long. The chain was counted whole
-// before, so the run ends within the volume.
-int GetNextConsecutiveChain(RDWRHandle handle, CLUSTER source, std::uint32_t* length) {
-    CLUSTER label = 0;
-    if (!GetNthCluster(handle, source, &label)) return Traced(FALSE);
-    std::uint32_t count = 1;
-    for (CLUSTER current = source; LabelNamesCluster(label) && label == current + 1; count++) {
-        current++;
-        if (!GetNthCluster(handle, current, &label)) return Traced(FALSE);
-    }
-    *length = count;
-    return TRUE;
-}
-
-int CopyConsecutiveClusters(RDWRHandle handle, CLUSTER source, CLUSTER dest, std::uint32_t length) {
-    const std::uint32_t spc = GetSectorsPerCluster(handle);
-    const SECTOR from = ConvertToDataSector(handle, source);
-    const SECTOR to = ConvertToDataSector(handle, dest);
-    if (spc == 0 || from == 0 || to == 0) return Traced(FALSE);
-    const std::uint32_t total = length * spc;
-    std::uint32_t done = 0;
-    for (; total - done >= kCopyPieceSectors; done += kCopyPieceSectors)
-        if (!CopySectors(handle, from + done, to + done,
-                         static_cast<std::uint16_t>(kCopyPieceSectors)))
-            return Traced(FALSE);
-    if (done < total &&
-        !CopySectors(handle, from + done, to + done, static_cast<std::uint16_t>(total - done)))
-        return Traced(FALSE);
-    return TRUE;
-}
+// The chain's runs are copied in pieces of 32768 sectors.
+constexpr std::uint16_t kCopyPieceSectors = 32768;
 
 int CopyClusterChain(RDWRHandle handle, CLUSTER source, CLUSTER dest) {
     for (;;) {
         std::uint32_t length = 0;
-        if (!GetNextConsecutiveChain(handle, source, &length)) return Traced(FALSE);
-        if (!CopyConsecutiveClusters(handle, source, dest, length)) return Traced(FALSE);
+        // The chain was counted whole before, so the run ends within the volume.
+        if (!GetNextConsecutiveChain(handle, source, 0xFFFFFFFF, &length)) return Traced(FALSE);
+        if (!CopyClusterRun(handle, source, dest, length, kCopyPieceSectors)) return Traced(FALSE);
         dest += length;
         if (!GetNthCluster(handle, source + length - 1, &source)) return Traced(FALSE);
         if (!LabelNamesCluster(source)) return TRUE;

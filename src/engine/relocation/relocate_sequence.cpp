@@ -1,50 +1,20 @@
 #include "engine/relocation/relocate_sequence.h"
 
 #include "engine/fat/fat_access.h"
+#include "engine/relocation/cluster_runs.h"
 #include "engine/relocation/dir_references.h"
 #include "engine/relocation/fat_references.h"
 #include "engine/relocation/relocate_cluster.h"
 #include "engine/support/engine_assert.h"
 #include "engine/support/error_trace.h"
-#include "engine/vfs/copy_sectors.h"
 #include "engine/vfs/keep_free.h"
 #include "engine/volume/boot_sector.h"
 
 namespace tidyfat {
 namespace {
 
-constexpr std::uint32_t kCopyPieceSectors = 64;
-
-// Length of the run from `source`, at most `maxlength`.
-int GetNextConsecutiveChain(RDWRHandle handle, CLUSTER source, std::uint32_t maxlength,
-                            std::uint32_t* length) {
-    CLUSTER label = 0;
-    if (!GetNthCluster(handle, source, &label)) return Traced(FALSE);
-    std::uint32_t count = 1;
-    CLUSTER current = source;
-    while (LabelNamesCluster(label) && label == current + 1 && count < maxlength) {
-        current++;
-        if (!GetNthCluster(handle, current, &label)) return Traced(FALSE);
-        count++;
-    }
-    *length = count;
-    return TRUE;
-}
-
-int CopyClusters(RDWRHandle handle, CLUSTER source, CLUSTER dest, std::uint32_t length) {
-    const std::uint32_t spc = GetSectorsPerCluster(handle);
-    const SECTOR from = ConvertToDataSector(handle, source);
-    const SECTOR to = ConvertToDataSector(handle, dest);
-    if (spc == 0 || from == 0 || to == 0) return Traced(FALSE);
-    const std::uint32_t total = length * spc;
-    std::uint32_t done = 0;
-    for (; total - done >= kCopyPieceSectors; done += kCopyPieceSectors)
-        if (!CopySectors(handle, from + done, to + done, kCopyPieceSectors)) return Traced(FALSE);
-    if (done < total &&
-        !CopySectors(handle, from + done, to + done, static_cast<std::uint16_t>(total - done)))
-        return Traced(FALSE);
-    return TRUE;
-}
+// Runs are copied in pieces of 64 sectors (32 KiB per read and write).
+constexpr std::uint16_t kCopyPieceSectors = 64;
 
 // dest ... dest + filesize become one run; its last cluster ends the chain or
 // takes the label that source + filesize has now. The labels are written from
@@ -93,7 +63,8 @@ int RelocateConsecutiveClusterSeq(RDWRHandle handle, CLUSTER source, CLUSTER des
     if (!SwapMapBits(handle, source, destination, flength)) return Traced(FALSE);
     CLUSTER successor = 0;
     if (!GetNthCluster(handle, source + flength - 1, &successor)) return Traced(FALSE);
-    if (!CopyClusters(handle, source + 1, destination + 1, flength - 1)) return Traced(FALSE);
+    if (!CopyClusterRun(handle, source + 1, destination + 1, flength - 1, kCopyPieceSectors))
+        return Traced(FALSE);
     if (!MarkClusterChain(handle, source, destination, flength - 1,
                           successor == END_OF_CHAIN_LABEL))
         return Traced(FALSE);
