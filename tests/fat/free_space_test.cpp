@@ -177,15 +177,16 @@ class FreeSpaceAcrossBlocks : public testing::EngineTest,
   protected:
     static ImageBuilder Volume(int type) {
         // FAT32 needs its 65525 clusters at least: the default volume.
-        ImageBuilder builder(type == FAT32 ? DefaultGeometry(type)
-                                           : testing::WithClusterCount(DefaultGeometry(type),
-                                                                       type == FAT12 ? 4000 : 5000));
+        ImageBuilder builder(
+            type == FAT32
+                ? DefaultGeometry(type)
+                : testing::WithClusterCount(DefaultGeometry(type), type == FAT12 ? 4000 : 5000));
         const CLUSTER perblock = LabelsPerFatBlock(type);
         const CLUSTER labels = builder.LabelsInFat();
         for (CLUSTER n = 2; n < labels; n++) {
             const CLUSTER inblock = n % perblock;
-            const bool free = (n / 7) % 3 == 0 || (inblock > perblock - 5 || inblock < 4) ||
-                              n == labels - 1;
+            const bool free =
+                (n / 7) % 3 == 0 || (inblock > perblock - 5 || inblock < 4) || n == labels - 1;
             // FAT32's top four bits are reserved: a free label keeps them and stays free.
             if (free) {
                 if (type == FAT32 && n % 5 == 0) builder.SetLabel(n, 0xF0000000);
@@ -261,7 +262,8 @@ void ExpectFirstFitAsIterating(RDWRHandle h) {
         ASSERT_TRUE(GetFreeClusterSearchStart(h, &start));
         const auto [first, firstLength] = RunInMap(free, start, size);
         EXPECT_EQ(expected, first) << size;
-        const auto next = first != 0 ? RunInMap(free, first + firstLength, 1) : RunInMap(free, start, 1);
+        const auto next =
+            first != 0 ? RunInMap(free, first + firstLength, 1) : RunInMap(free, start, 1);
         EXPECT_EQ(after, next.first) << size;
         EXPECT_EQ(afterLength, next.second) << size;
 

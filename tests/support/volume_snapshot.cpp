@@ -39,7 +39,8 @@ VolumeSnapshot TakeSnapshot(const std::string& image) {
         flags.erase(flags.find_last_not_of(' ') + 1);
         snapshot.attributesOf[line.substr(at)] = flags;
     }
-    for (const std::string& path : Lines(Checked(Mtools("mdir", image, "-/ -a -b ::/"), "mdir -b"))) {
+    for (const std::string& path :
+         Lines(Checked(Mtools("mdir", image, "-/ -a -b ::/"), "mdir -b"))) {
         if (path.back() == '/') {
             snapshot.directories.push_back(path);
             snapshot.clusters[path] = ClustersOf(image, path.substr(0, path.size() - 1));

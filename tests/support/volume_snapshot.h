@@ -13,8 +13,8 @@
 namespace tidyfat::testing {
 
 struct VolumeSnapshot {
-    std::string listing;     // mdir -/ -a, without the free-space line
-    std::string attributes;  // mattrib -/
+    std::string listing;                   // mdir -/ -a, without the free-space line
+    std::string attributes;                // mattrib -/
     std::vector<std::string> files;        // paths of files, "::/DIR/NAME"
     std::vector<std::string> directories;  // paths of directories, "::/DIR/"
     std::map<std::string, std::vector<std::uint8_t>> contents;  // per file

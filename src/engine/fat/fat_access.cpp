@@ -201,7 +201,6 @@ int ScanSetting(RDWRHandle handle, int* labelsize, SECTOR* fatstart) {
     return TRUE;
 }
 
-
 // The handle's summaries for a FAT of `labels` labels in blocks of `perblock`,
 // made afresh (all unknown) when there are none for that FAT; null without memory.
 FreeRunSummary* SummariesFor(RDWRHandle handle, CLUSTER labels, CLUSTER perblock) {
@@ -315,9 +314,8 @@ int ScanFreeStateDown(RDWRHandle handle, CLUSTER low, CLUSTER below, bool free, 
     return TRUE;
 }
 
-
-int ScanForFreeRun(RDWRHandle handle, CLUSTER from, CLUSTER to, std::uint32_t size,
-                   CLUSTER* space, std::uint32_t* length) {
+int ScanForFreeRun(RDWRHandle handle, CLUSTER from, CLUSTER to, std::uint32_t size, CLUSTER* space,
+                   std::uint32_t* length) {
     *space = 0;
     *length = 0;
     if (from >= to) return TRUE;

@@ -18,8 +18,7 @@ inline constexpr CLUSTER END_OF_CHAIN_LABEL = 0x0FFFFFFF;
 
 // TRUE when a generic label names a next cluster: it is not free, bad or end of chain.
 [[nodiscard]] inline bool LabelNamesCluster(CLUSTER label) {
-    return label != FREE_CLUSTER_LABEL && label != BAD_CLUSTER_LABEL &&
-           label != END_OF_CHAIN_LABEL;
+    return label != FREE_CLUSTER_LABEL && label != BAD_CLUSTER_LABEL && label != END_OF_CHAIN_LABEL;
 }
 
 // FAT blocks are read and written three sectors at a time.

@@ -123,7 +123,9 @@ void ReserveClustersForMove(RDWRHandle handle, CLUSTER first, std::uint32_t n) {
     reservedForMove = {handle, first, std::uint64_t{first} + n};
 }
 
-void ReleaseClustersForMove() { reservedForMove = MoveReservation{}; }
+void ReleaseClustersForMove() {
+    reservedForMove = MoveReservation{};
+}
 
 void DeleteVirtualFile(VirtualDirectoryEntry* entry) {
     FTE_ASSERT(entry != nullptr);
