@@ -394,6 +394,46 @@ TEST_P(DirReferenceReadFailureTest, AFailedUnitReadFailsTheMoveAndTheRetryComple
     }
 }
 
+// Moving the bits of a run a block at a time gives what moving them one by one
+// gives, across the map's cache blocks and for overlapping ranges.
+using MapBitsTest = EngineTest;
+
+TEST_F(MapBitsTest, MapBitsOfARunMoveAsOneByOne) {
+    VolumeGeometry geometry = DefaultGeometry(FAT32);
+    geometry.sectorsPerCluster = 1;
+    ImageBuilder builder(WithClusterCount(geometry, 300000));  // a map of three cache blocks
+    TestVolume volume(builder);
+    RDWRHandle h = volume.Handle();
+    ASSERT_TRUE(CreateFatReferedMap(h));
+    constexpr CLUSTER kBlock = VFS_CACHE_BYTES * 8;
+    std::vector<bool> model(builder.LabelsInFat());
+    for (CLUSTER c = 2; c < 280000; c++) {
+        if ((c * 2654435761U) >> 30 != 0) continue;  // about one bit in four
+        ASSERT_TRUE(CreateFatMapReference(h, c));
+        model[c] = true;
+    }
+    struct Move {
+        CLUSTER source;
+        CLUSTER destination;
+        std::uint32_t n;
+    };
+    for (const Move& m : {Move{kBlock - 100, 10, 5000}, Move{20, 2 * kBlock - 3000, 6000},
+                          Move{kBlock + 7, kBlock + 9000, 8200}, Move{50000, 50010, 30},
+                          Move{60010, 60000, 30}}) {
+        for (std::uint32_t i = 0; i < m.n; i++) {
+            const bool bit = model[m.source + i];
+            model[m.source + i] = false;
+            model[m.destination + i] = bit;
+        }
+        ASSERT_TRUE(SwapFatMapReferences(h, m.source, m.destination, m.n));
+    }
+    for (CLUSTER c = 2; c < model.size(); c++) {
+        std::int16_t bit = 0;
+        ASSERT_TRUE(GetVFSBitfieldBit(GetFatReferedMap(), c, &bit));
+        ASSERT_EQ(bit, model[c] ? 1 : 0) << c;
+    }
+}
+
 TEST_P(ReferenceTableTest, MapBitOperations) {
     (void)AddFile(0, "A.DAT", {5, 6, 9});
     Open();

@@ -4,6 +4,8 @@
 #include "engine/support/engine_assert.h"
 #include "engine/support/le_bytes.h"
 #include "engine/vfs/vfs_array.h"
+#include "engine/vfs/vfs_bitfield.h"
+#include "engine/vfs/virtual_file.h"
 #include "engine/volume/boot_sector.h"
 
 namespace tidyfat {
@@ -107,6 +109,42 @@ int SwapFatMapReference(RDWRHandle, CLUSTER source, CLUSTER destination) {
     const int moved = bit ? SetVFSBitfieldBit(FatReferedMap, destination)
                           : ClearVFSBitfieldBit(FatReferedMap, destination);
     return moved ? TRUE : FALSE;
+}
+
+int SwapFatMapReferences(RDWRHandle handle, CLUSTER source, CLUSTER destination,
+                         std::uint32_t n) {
+    FTE_ASSERT(FatReferedMap != nullptr);
+    const std::uint64_t s = source;
+    const std::uint64_t d = destination;
+    if (s + n > d && d + n > s) {  // overlapping ranges: bit by bit, in order
+        for (std::uint32_t i = 0; i < n; i++)
+            if (!SwapFatMapReference(handle, source + i, destination + i)) return FALSE;
+        return TRUE;
+    }
+    // Bits of one cache block of the map; moving a piece that lies in one block
+    // at each end costs two block switches instead of two per bit.
+    constexpr std::uint32_t kBlockBits = VFS_CACHE_BYTES * 8;
+    constexpr std::uint32_t kPiece = 4096;
+    std::int16_t bits[kPiece];
+    for (std::uint32_t done = 0; done < n;) {
+        std::uint32_t piece = n - done;
+        if (piece > kPiece) piece = kPiece;
+        const std::uint32_t sourceRoom = kBlockBits - (source + done) % kBlockBits;
+        const std::uint32_t destinationRoom = kBlockBits - (destination + done) % kBlockBits;
+        if (piece > sourceRoom) piece = sourceRoom;
+        if (piece > destinationRoom) piece = destinationRoom;
+        for (std::uint32_t i = 0; i < piece; i++) {
+            if (!GetVFSBitfieldBit(FatReferedMap, source + done + i, &bits[i])) return FALSE;
+            if (!ClearVFSBitfieldBit(FatReferedMap, source + done + i)) return FALSE;
+        }
+        for (std::uint32_t i = 0; i < piece; i++) {
+            const int moved = bits[i] ? SetVFSBitfieldBit(FatReferedMap, destination + done + i)
+                                      : ClearVFSBitfieldBit(FatReferedMap, destination + done + i);
+            if (!moved) return FALSE;
+        }
+        done += piece;
+    }
+    return TRUE;
 }
 
 }  // namespace tidyfat

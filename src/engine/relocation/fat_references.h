@@ -30,5 +30,9 @@ void DestroyFatReferedMap();
 [[nodiscard]] int BreakFatMapReference(RDWRHandle handle, CLUSTER label);
 // Bit destination = old bit source, bit source = 0.
 [[nodiscard]] int SwapFatMapReference(RDWRHandle handle, CLUSTER source, CLUSTER destination);
+// SwapFatMapReference for source + i and destination + i, i = 0 .. n-1, of two
+// ranges that do not overlap; the bits are moved a cache block at a time.
+[[nodiscard]] int SwapFatMapReferences(RDWRHandle handle, CLUSTER source, CLUSTER destination,
+                                       std::uint32_t n);
 
 }  // namespace tidyfat

@@ -47,10 +47,9 @@ int IndicateClustersMoved(RDWRHandle handle, CLUSTER source, CLUSTER destination
     return TRUE;
 }
 
+// The map bits of every cluster after the first (RelocateCluster moved its bit).
 int SwapMapBits(RDWRHandle handle, CLUSTER source, CLUSTER destination, std::uint32_t length) {
-    for (std::uint32_t i = 1; i < length; i++)
-        if (!SwapFatMapReference(handle, source + i, destination + i)) return FALSE;
-    return TRUE;
+    return SwapFatMapReferences(handle, source + 1, destination + 1, length - 1);
 }
 
 int RelocateConsecutiveClusterSeq(RDWRHandle handle, CLUSTER source, CLUSTER destination,
