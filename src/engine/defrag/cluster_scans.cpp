@@ -1,6 +1,7 @@
 #include "engine/defrag/cluster_scans.h"
 
 #include "engine/fat/fat_access.h"
+#include "engine/fat/fat_scan.h"
 #include "engine/support/error_trace.h"
 #include "engine/vfs/vfs_bitfield.h"
 #include "engine/volume/boot_sector.h"

@@ -7,6 +7,7 @@
 #include "engine/defrag/host_interface.h"
 #include "engine/fat/chain_walk.h"
 #include "engine/fat/fat_access.h"
+#include "engine/fat/fat_scan.h"
 #include "engine/fat/free_space.h"
 #include "engine/relocation/relocate_sequence.h"
 #include "engine/support/error_trace.h"

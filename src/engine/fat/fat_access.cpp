@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/fat/fat_scan.h"
 #include "engine/support/bit_field.h"
 #include "engine/support/engine_alloc.h"
 #include "engine/support/engine_assert.h"
@@ -165,9 +166,6 @@ CLUSTER GeneralizeLabel(RDWRHandle handle, CLUSTER label) {
     return label;
 }
 
-namespace {
-
-// Makes the FAT block starting at `blockstart` the one in the handle's cache.
 int LoadFatBlock(RDWRHandle handle, SECTOR blockstart) {
     if (handle->FatCacheUsed && handle->FatCacheStart == blockstart) return TRUE;
     // A failed read may have overwritten part of the cache: it counts as empty then.
@@ -175,203 +173,6 @@ int LoadFatBlock(RDWRHandle handle, SECTOR blockstart) {
     if (ReadSectors(handle, FAT_BLOCK_SECTORS, blockstart, handle->FatCache) == -1)
         return Traced(FALSE);
     handle->FatCacheStart = blockstart;
-    return TRUE;
-}
-
-// TRUE when label `index` of the block in `block` is free (reduced to its low 28 bits).
-bool IsFreeInBlock(int labelsize, const char* block, CLUSTER index) {
-    switch (labelsize) {
-        case FAT12: {
-            const std::uint16_t word = ReadLE16(block + index + index / 2);
-            return (index % 2 == 0 ? word & 0x0FFFu : (word >> 4) & 0x0FFFu) == 0;
-        }
-        case FAT16:
-            return ReadLE16(block + 2 * index) == 0;
-        default:
-            return (ReadLE32(block + 4 * index) & kLabelMask) == 0;
-    }
-}
-
-// Shared by the two scans: the label size and the FAT's first sector, or FALSE.
-int ScanSetting(RDWRHandle handle, int* labelsize, SECTOR* fatstart) {
-    *labelsize = GetFatLabelSize(handle);
-    if (*labelsize != FAT12 && *labelsize != FAT16 && *labelsize != FAT32) return Traced(FALSE);
-    *fatstart = GetFatStart(handle);
-    if (*fatstart == 0) return Traced(FALSE);
-    return TRUE;
-}
-
-// The handle's summaries for a FAT of `labels` labels in blocks of `perblock`,
-// made afresh (all unknown) when there are none for that FAT; null without memory.
-FreeRunSummary* SummariesFor(RDWRHandle handle, CLUSTER labels, CLUSTER perblock) {
-    const std::uint32_t blocks = (labels + perblock - 1) / perblock;
-    if (handle->FreeRuns && handle->FreeRunLabels == labels && handle->FreeRunPerBlock == perblock)
-        return handle->FreeRuns;
-    FreeFreeRunSummaries(handle->FreeRuns);
-    handle->FreeRuns = AllocateFreeRunSummaries(blocks);
-    handle->FreeRunBlocks = handle->FreeRuns ? blocks : 0;
-    handle->FreeRunLabels = handle->FreeRuns ? labels : 0;
-    handle->FreeRunPerBlock = handle->FreeRuns ? perblock : 0;
-    for (std::uint32_t b = 0; b < handle->FreeRunBlocks; b++)
-        handle->FreeRuns[b] = {0, 0, FREE_RUN_UNKNOWN};
-    return handle->FreeRuns;
-}
-
-// A label write makes its block's summary unknown.
-void ForgetFreeRuns(RDWRHandle handle, CLUSTER labelnr) {
-    if (handle->FreeRuns && labelnr / handle->FreeRunPerBlock < handle->FreeRunBlocks)
-        handle->FreeRuns[labelnr / handle->FreeRunPerBlock].longest = FREE_RUN_UNKNOWN;
-}
-
-// The summary of the labels first .. end-1 of the block in `block`.
-FreeRunSummary SummariseBlock(int labelsize, const char* block, CLUSTER first, CLUSTER end,
-                              CLUSTER perblock) {
-    FreeRunSummary made{0, 0, 0};
-    for (CLUSTER n = first; n < end; n++) {
-        if (!IsFreeInBlock(labelsize, block, n % perblock)) {
-            made.suffix = 0;
-            continue;
-        }
-        if (made.suffix == n - first) made.prefix++;
-        if (++made.suffix > made.longest) made.longest = made.suffix;
-    }
-    return made;
-}
-
-// Where one FAT block's labels lie for a scan up to `to`: the first label a
-// summary covers, the end of what the scan looks at and whether that is the
-// whole of what the summary covers.
-struct BlockSpan {
-    CLUSTER block;
-    CLUSTER first;
-    CLUSTER end;
-    bool whole;
-};
-
-BlockSpan SpanAt(CLUSTER n, CLUSTER to, CLUSTER labels, CLUSTER perblock) {
-    const CLUSTER block = n / perblock;
-    const CLUSTER first = block * perblock < 2 ? 2 : block * perblock;
-    const CLUSTER blockend = (block + 1) * perblock;
-    const CLUSTER end = blockend < to ? blockend : to;
-    const CLUSTER covered = blockend < labels ? blockend : labels;
-    return {block, first, end, n == first && end == covered};
-}
-
-}  // namespace
-
-int ScanFreeState(RDWRHandle handle, CLUSTER from, CLUSTER to, bool free, CLUSTER* found) {
-    *found = to;
-    if (from >= to) return TRUE;
-    int labelsize = 0;
-    SECTOR fatstart = 0;
-    if (!ScanSetting(handle, &labelsize, &fatstart)) return FALSE;
-    const CLUSTER perblock = LabelsPerFatBlock(labelsize);
-    const std::uint32_t labels = GetLabelsInFat(handle);
-    FreeRunSummary* summaries = labels != 0 ? SummariesFor(handle, labels, perblock) : nullptr;
-    for (CLUSTER n = from; n < to;) {
-        const BlockSpan span = SpanAt(n, to, labels, perblock);
-        FreeRunSummary* summary = summaries && span.whole ? &summaries[span.block] : nullptr;
-        // A block known to hold no label of the kind looked for is passed unread.
-        if (summary && summary->longest != FREE_RUN_UNKNOWN &&
-            (free ? summary->longest == 0 : summary->prefix == span.end - span.first)) {
-            n = span.end;
-            continue;
-        }
-        if (!LoadFatBlock(handle, fatstart + span.block * FAT_BLOCK_SECTORS)) return FALSE;
-        handle->FatCacheUsed = TRUE;
-        if (summary && summary->longest == FREE_RUN_UNKNOWN)
-            *summary = SummariseBlock(labelsize, handle->FatCache, span.first, span.end, perblock);
-        for (; n < span.end; n++) {
-            if (IsFreeInBlock(labelsize, handle->FatCache, n % perblock) == free) {
-                *found = n;
-                return TRUE;
-            }
-        }
-    }
-    return TRUE;
-}
-
-int ScanFreeStateDown(RDWRHandle handle, CLUSTER low, CLUSTER below, bool free, CLUSTER* found) {
-    *found = 0;
-    if (low >= below) return TRUE;
-    int labelsize = 0;
-    SECTOR fatstart = 0;
-    if (!ScanSetting(handle, &labelsize, &fatstart)) return FALSE;
-    const CLUSTER perblock = LabelsPerFatBlock(labelsize);
-    for (CLUSTER n = below; n > low;) {
-        const CLUSTER last = n - 1;
-        if (!LoadFatBlock(handle, fatstart + (last / perblock) * FAT_BLOCK_SECTORS)) return FALSE;
-        handle->FatCacheUsed = TRUE;
-        const CLUSTER blockfirst = last / perblock * perblock;
-        const CLUSTER stop = blockfirst > low ? blockfirst : low;
-        for (; n > stop; n--) {
-            if (IsFreeInBlock(labelsize, handle->FatCache, (n - 1) % perblock) == free) {
-                *found = n - 1;
-                return TRUE;
-            }
-        }
-    }
-    return TRUE;
-}
-
-int ScanForFreeRun(RDWRHandle handle, CLUSTER from, CLUSTER to, std::uint32_t size, CLUSTER* space,
-                   std::uint32_t* length) {
-    *space = 0;
-    *length = 0;
-    if (from >= to) return TRUE;
-    if (size == 0) size = 1;
-    int labelsize = 0;
-    SECTOR fatstart = 0;
-    if (!ScanSetting(handle, &labelsize, &fatstart)) return FALSE;
-    const CLUSTER perblock = LabelsPerFatBlock(labelsize);
-    const std::uint32_t labels = GetLabelsInFat(handle);
-    FreeRunSummary* summaries = labels != 0 ? SummariesFor(handle, labels, perblock) : nullptr;
-    CLUSTER runstart = 0;  // the free run reaching the current cluster
-    std::uint32_t run = 0;
-    bool found = false;
-    for (CLUSTER n = from; n < to && !found;) {
-        const BlockSpan span = SpanAt(n, to, labels, perblock);
-        FreeRunSummary* summary = summaries && span.whole ? &summaries[span.block] : nullptr;
-        // A summarised block is passed unread unless a fitting run lies inside.
-        if (summary && summary->longest != FREE_RUN_UNKNOWN) {
-            if (summary->prefix == span.end - span.first) {  // wholly free: the run goes on
-                if (run == 0) runstart = span.first;
-                run += span.end - span.first;
-                n = span.end;
-                continue;
-            }
-            if (run + summary->prefix >= size) {  // the run ends inside, long enough
-                if (run == 0) runstart = span.first;
-                run += summary->prefix;
-                found = true;
-                break;
-            }
-            if (summary->longest < size) {  // nothing fits before the run at its end
-                run = summary->suffix;
-                runstart = span.end - summary->suffix;
-                n = span.end;
-                continue;
-            }
-        }
-        if (!LoadFatBlock(handle, fatstart + span.block * FAT_BLOCK_SECTORS)) return FALSE;
-        handle->FatCacheUsed = TRUE;
-        if (summary && summary->longest == FREE_RUN_UNKNOWN)
-            *summary = SummariseBlock(labelsize, handle->FatCache, span.first, span.end, perblock);
-        for (; n < span.end; n++) {
-            if (IsFreeInBlock(labelsize, handle->FatCache, n % perblock)) {
-                if (run++ == 0) runstart = n;
-            } else if (run >= size) {
-                found = true;
-                break;
-            } else {
-                run = 0;
-            }
-        }
-    }
-    if (found || run >= size) {
-        *space = runstart;
-        *length = run;
-    }
     return TRUE;
 }
 
@@ -427,8 +228,7 @@ int WriteFatLabel(RDWRHandle handle, CLUSTER labelnr, CLUSTER label) {
 
 void InvalidateFatCache(RDWRHandle handle) {
     handle->FatCacheUsed = 0;
-    for (std::uint32_t b = 0; b < handle->FreeRunBlocks; b++)
-        handle->FreeRuns[b].longest = FREE_RUN_UNKNOWN;
+    ForgetAllFreeRuns(handle);
 }
 
 int IsLabelValid(RDWRHandle handle, CLUSTER label) {

@@ -53,20 +53,8 @@ inline constexpr unsigned FAT_BLOCK_BYTES = FAT_CACHE_BYTES;
 [[nodiscard]] int ReadFatLabel(RDWRHandle handle, CLUSTER labelnr, CLUSTER* label);
 // Writes label `labelnr` (generic form) to disk at once and records the change.
 [[nodiscard]] int WriteFatLabel(RDWRHandle handle, CLUSTER labelnr, CLUSTER label);
-// The first cluster in [from, to) whose label is free (`free` true) or not free,
-// `to` when there is none. Reads the FAT through the handle's cache one block at a
-// time, as label-by-label reads would; FALSE when a block cannot be read.
-[[nodiscard]] int ScanFreeState(RDWRHandle handle, CLUSTER from, CLUSTER to, bool free,
-                                CLUSTER* found);
-// The same downwards: the highest such cluster in [low, below), 0 when there is none.
-[[nodiscard]] int ScanFreeStateDown(RDWRHandle handle, CLUSTER low, CLUSTER below, bool free,
-                                    CLUSTER* found);
-// The first run of at least `size` free clusters (at least 1) that starts in
-// [from, to) and ends at `to` at the latest: its first cluster and its whole
-// length; both 0 when there is none. Blocks summarised by an earlier search and
-// not written since are passed without reading them.
-[[nodiscard]] int ScanForFreeRun(RDWRHandle handle, CLUSTER from, CLUSTER to, std::uint32_t size,
-                                 CLUSTER* space, std::uint32_t* length);
+// Makes the FAT block starting at sector `blockstart` the one in the handle's cache.
+[[nodiscard]] int LoadFatBlock(RDWRHandle handle, SECTOR blockstart);
 // Empties the handle's FAT cache and forgets the free-run summaries.
 void InvalidateFatCache(RDWRHandle handle);
 

@@ -2,6 +2,7 @@
 
 #include "engine/fat/fat_access.h"
 #include "engine/fat/fat_layout.h"
+#include "engine/fat/fat_scan.h"
 #include "engine/support/engine_alloc.h"
 #include "engine/support/error_trace.h"
 #include "engine/volume/boot_sector.h"

@@ -1,0 +1,34 @@
+#pragma once
+// Scans over the first FAT a block at a time: the next free or used cluster up or
+// down, and the first free run of a given length. Each block a scan reads whole
+// gets a summary in the handle (the free run at its start, at its end, the
+// longest inside); later scans pass summarised blocks that cannot hold what they
+// look for without reading them. Every label write makes its block's summary
+// unknown again.
+
+#include <cstdint>
+
+#include "engine/support/types.h"
+#include "engine/volume/rdwr_handle.h"
+
+namespace tidyfat {
+
+// The first cluster in [from, to) whose label is free (`free` true) or not free,
+// `to` when there is none. Reads through the handle's FAT cache; FALSE when a
+// block cannot be read.
+[[nodiscard]] int ScanFreeState(RDWRHandle handle, CLUSTER from, CLUSTER to, bool free,
+                                CLUSTER* found);
+// The same downwards: the highest such cluster in [low, below), 0 when there is none.
+[[nodiscard]] int ScanFreeStateDown(RDWRHandle handle, CLUSTER low, CLUSTER below, bool free,
+                                    CLUSTER* found);
+// The first run of at least `size` free clusters (at least 1) that starts in
+// [from, to) and ends at `to` at the latest: its first cluster and its whole
+// length; both 0 when there is none.
+[[nodiscard]] int ScanForFreeRun(RDWRHandle handle, CLUSTER from, CLUSTER to, std::uint32_t size,
+                                 CLUSTER* space, std::uint32_t* length);
+// A label of `labelnr`'s block was written: its summary is unknown.
+void ForgetFreeRuns(RDWRHandle handle, CLUSTER labelnr);
+// Every summary is unknown.
+void ForgetAllFreeRuns(RDWRHandle handle);
+
+}  // namespace tidyfat
