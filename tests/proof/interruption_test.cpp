@@ -29,51 +29,42 @@
 namespace tidyfat {
 namespace {
 
+using proof::ProofCase;
 using testing::EngineRun;
 using testing::Fault;
 using testing::FaultKind;
 
-struct CutCase {
-    int fatType;
-    bool nearlyFull;
-    int method;
-    unsigned long cuts;  // spread points; 0: every write
-};
+// Cut points per case besides the spread over the whole run; FAT12 with full
+// defragmentation is cut at every write.
+constexpr unsigned long kCuts = 14;
 
-std::string Name(const ::testing::TestParamInfo<CutCase>& info) {
-    return "fat" + std::to_string(info.param.fatType) + (info.param.nearlyFull ? "_full" : "") +
-           "_m" + std::to_string(info.param.method);
-}
-
-class PowerCut : public testing::EngineTest, public ::testing::WithParamInterface<CutCase> {};
+class PowerCut : public testing::EngineTest, public ::testing::WithParamInterface<ProofCase> {};
 
 TEST_P(PowerCut, EveryCutLeavesARepairableVolumeWithEveryFileIntact) {
-    const CutCase& c = GetParam();
+    const ProofCase& c = GetParam();
     testing::TempDir scratch;
-    const std::string pristine = scratch.FilePath("pristine.img");
-    const std::string image = scratch.FilePath("run.img");
-    proof::BuildProofVolume(pristine, c.fatType, c.nearlyFull);
-    const proof::Reference before = proof::TakeReference(pristine);
-    const std::vector<std::uint8_t> start = proof::ReadImage(pristine);
+    const proof::ProofStart ready = proof::StartProofCase(scratch, c);
+    const EngineRun& whole = ready.whole;
 
     // The run uncut: it succeeds, and it has writes to cut.
-    proof::WriteImage(image, start);
-    const EngineRun whole = testing::RunEngine(image, c.method);
     ASSERT_EQ(whole.result, TRUE) << "error " << whole.error;
     ASSERT_GT(whole.writes, 0u);
-    const testing::CommandResult fsck = testing::FsckCheck(image);
+    const testing::CommandResult fsck = testing::FsckCheck(ready.image);
     EXPECT_EQ(fsck.exitStatus, 0) << "the run uncut:\n" << fsck.output;
-    const std::string wrongUncut = proof::RepairAndCompare(image, before);
+    const std::string wrongUncut = proof::RepairAndCompare(ready.image, ready.before);
     EXPECT_TRUE(wrongUncut.empty()) << "the run uncut:\n" << wrongUncut;
 
-    const std::vector<unsigned long> cuts = proof::CutPoints(pristine, whole.log, c.cuts);
+    const bool everyWrite = c.fatType == 12 && !c.nearlyFull && c.method == 1;
+    const std::vector<unsigned long> cuts =
+        proof::CutPoints(ready.pristine, whole.log, everyWrite ? 0UL : kCuts);
     for (const unsigned long n : cuts) {
-        proof::WriteImage(image, start);
-        const EngineRun cut = testing::RunEngine(image, c.method, Fault{FaultKind::kPowerCut, n});
+        proof::WriteImage(ready.image, ready.start);
+        const EngineRun cut =
+            testing::RunEngine(ready.image, c.method, Fault{FaultKind::kPowerCut, n});
         ASSERT_TRUE(cut.opened);
         // The same run up to the cut: it reaches write n.
         ASSERT_GE(cut.writes, n) << "cut at write " << n << " of " << whole.writes;
-        const std::string wrong = proof::RepairAndCompare(image, before);
+        const std::string wrong = proof::RepairAndCompare(ready.image, ready.before);
         ASSERT_TRUE(wrong.empty()) << "power cut at write " << n << " of " << whole.writes << ":\n"
                                    << wrong;
     }
@@ -81,19 +72,8 @@ TEST_P(PowerCut, EveryCutLeavesARepairableVolumeWithEveryFileIntact) {
     RecordProperty("cuts", std::to_string(cuts.size()));
 }
 
-constexpr unsigned long kCuts = 14;
-
-std::vector<CutCase> Cases() {
-    std::vector<CutCase> cases;
-    for (int fatType : {12, 16, 32})
-        for (int method = 1; method <= 6; method++)
-            cases.push_back({fatType, false, method, fatType == 12 && method == 1 ? 0UL : kCuts});
-    // The engine's tables then lie in the holes among the data.
-    for (int method = 1; method <= 6; method++) cases.push_back({12, true, method, kCuts});
-    return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Volumes, PowerCut, ::testing::ValuesIn(Cases()), Name);
+INSTANTIATE_TEST_SUITE_P(Volumes, PowerCut, ::testing::ValuesIn(proof::ProofCases()),
+                         proof::ProofCaseName);
 
 }  // namespace
 }  // namespace tidyfat

@@ -24,36 +24,20 @@
 namespace tidyfat {
 namespace {
 
+using proof::ProofCase;
 using testing::EngineRun;
 using testing::Fault;
 using testing::FaultKind;
 
-struct ErrorCase {
-    int fatType;
-    bool nearlyFull;
-    int method;
-};
-
-std::string Name(const ::testing::TestParamInfo<ErrorCase>& info) {
-    return "fat" + std::to_string(info.param.fatType) + (info.param.nearlyFull ? "_full" : "") +
-           "_m" + std::to_string(info.param.method);
-}
-
 constexpr unsigned long kFaultsPerKind = 6;
 
-class IoError : public testing::EngineTest, public ::testing::WithParamInterface<ErrorCase> {};
+class IoError : public testing::EngineTest, public ::testing::WithParamInterface<ProofCase> {};
 
 TEST_P(IoError, FailsCleanlyWithTheErrorAndLosesNothing) {
-    const ErrorCase& c = GetParam();
+    const ProofCase& c = GetParam();
     testing::TempDir scratch;
-    const std::string pristine = scratch.FilePath("pristine.img");
-    const std::string image = scratch.FilePath("run.img");
-    proof::BuildProofVolume(pristine, c.fatType, c.nearlyFull);
-    const proof::Reference before = proof::TakeReference(pristine);
-    const std::vector<std::uint8_t> start = proof::ReadImage(pristine);
-
-    proof::WriteImage(image, start);
-    const EngineRun whole = testing::RunEngine(image, c.method);
+    const proof::ProofStart ready = proof::StartProofCase(scratch, c);
+    const EngineRun& whole = ready.whole;
     ASSERT_EQ(whole.result, TRUE) << "error " << whole.error;
 
     struct Planned {
@@ -63,35 +47,29 @@ TEST_P(IoError, FailsCleanlyWithTheErrorAndLosesNothing) {
     std::vector<Planned> faults;
     for (const unsigned long k : proof::Spread(whole.reads, kFaultsPerKind))
         faults.push_back({FaultKind::kReadError, k});
-    for (const unsigned long k : proof::CutPoints(pristine, whole.log, kFaultsPerKind))
+    for (const unsigned long k : proof::CutPoints(ready.pristine, whole.log, kFaultsPerKind))
         faults.push_back({FaultKind::kWriteError, k});
 
     for (const Planned& fault : faults) {
         const bool read = fault.kind == FaultKind::kReadError;
         const std::string what = std::string(read ? "read " : "write ") + std::to_string(fault.at) +
                                  " of " + std::to_string(read ? whole.reads : whole.writes);
-        proof::WriteImage(image, start);
-        const EngineRun run = testing::RunEngine(image, c.method, Fault{fault.kind, fault.at});
+        proof::WriteImage(ready.image, ready.start);
+        const EngineRun run =
+            testing::RunEngine(ready.image, c.method, Fault{fault.kind, fault.at});
         ASSERT_TRUE(run.opened);
         EXPECT_EQ(run.mapCreated == TRUE ? run.result : run.mapCreated, FALSE)
             << "a failing " << what << " was reported as success";
         EXPECT_EQ(run.error, read ? FTE_READ_ERR : FTE_WRITE_ERR) << "failing " << what;
         for (const testing::HostCall& call : run.calls)
             EXPECT_NE(call.text, "Volume successfully defragmented.\n") << "failing " << what;
-        const std::string wrong = proof::RepairAndCompare(image, before);
+        const std::string wrong = proof::RepairAndCompare(ready.image, ready.before);
         ASSERT_TRUE(wrong.empty()) << "failing " << what << ":\n" << wrong;
     }
 }
 
-std::vector<ErrorCase> Cases() {
-    std::vector<ErrorCase> cases;
-    for (int fatType : {12, 16, 32})
-        for (int method = 1; method <= 6; method++) cases.push_back({fatType, false, method});
-    for (int method = 1; method <= 6; method++) cases.push_back({12, true, method});
-    return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Volumes, IoError, ::testing::ValuesIn(Cases()), Name);
+INSTANTIATE_TEST_SUITE_P(Volumes, IoError, ::testing::ValuesIn(proof::ProofCases()),
+                         proof::ProofCaseName);
 
 }  // namespace
 }  // namespace tidyfat

@@ -269,4 +269,29 @@ std::vector<std::uint8_t> ReadImage(const std::string& path) {
     return bytes;
 }
 
+std::vector<ProofCase> ProofCases() {
+    std::vector<ProofCase> cases;
+    for (int fatType : {12, 16, 32})
+        for (int method = 1; method <= 6; method++) cases.push_back({fatType, false, method});
+    for (int method = 1; method <= 6; method++) cases.push_back({12, true, method});
+    return cases;
+}
+
+std::string ProofCaseName(const ::testing::TestParamInfo<ProofCase>& info) {
+    return "fat" + std::to_string(info.param.fatType) + (info.param.nearlyFull ? "_full" : "") +
+           "_m" + std::to_string(info.param.method);
+}
+
+ProofStart StartProofCase(const testing::TempDir& scratch, const ProofCase& c) {
+    ProofStart ready;
+    ready.pristine = scratch.FilePath("pristine.img");
+    ready.image = scratch.FilePath("run.img");
+    BuildProofVolume(ready.pristine, c.fatType, c.nearlyFull);
+    ready.before = TakeReference(ready.pristine);
+    ready.start = ReadImage(ready.pristine);
+    WriteImage(ready.image, ready.start);
+    ready.whole = testing::RunEngine(ready.image, c.method);
+    return ready;
+}
+
 }  // namespace tidyfat::proof

@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/counting_route.h"
+#include "tests/support/engine_run.h"
+#include "tests/support/scratch_files.h"
 
 namespace tidyfat::proof {
 
@@ -63,6 +67,29 @@ void BuildTightVolume(const std::string& image, unsigned holeClusters);
 
 // TIDYFAT_PROOF_EXHAUSTIVE=1 in the environment: every cut and every fault.
 [[nodiscard]] bool ExhaustiveSweep();
+
+// One case of the suites: a volume and a method.
+struct ProofCase {
+    int fatType;
+    bool nearlyFull;
+    int method;
+};
+// FAT12, FAT16 and FAT32 with each of the six methods, then the nearly full FAT12
+// (the engine's tables then lie in the holes among the data) with each.
+[[nodiscard]] std::vector<ProofCase> ProofCases();
+// The case's test name: "fat16_m2", "fat12_full_m3".
+[[nodiscard]] std::string ProofCaseName(const ::testing::TestParamInfo<ProofCase>& info);
+
+// A case made ready in a scratch directory: its volume, what the volume holds,
+// its bytes, and the engine's run without a fault on a copy in `image`.
+struct ProofStart {
+    std::string pristine;
+    std::string image;
+    Reference before;
+    std::vector<std::uint8_t> start;
+    testing::EngineRun whole;
+};
+[[nodiscard]] ProofStart StartProofCase(const testing::TempDir& scratch, const ProofCase& c);
 
 // Writes `bytes` to `path`, replacing it.
 void WriteImage(const std::string& path, const std::vector<std::uint8_t>& bytes);
