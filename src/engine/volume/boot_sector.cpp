@@ -100,6 +100,9 @@ int ReadBootSectorIfNeeded(RDWRHandle handle) {
 void InvalidateBootInfo(RDWRHandle handle) {
     handle->SectorsPerCluster = 0;
     handle->FATtype = 0;
+    // The FAT may lie elsewhere or be read otherwise now: the free-run summaries
+    // are made afresh on the next scan (no FAT has 0 labels).
+    handle->FreeRunLabels = 0;
 }
 
 void UpdateHandleStruct(RDWRHandle handle, const BootSectorStruct* buffer) {
