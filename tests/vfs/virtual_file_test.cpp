@@ -6,7 +6,9 @@
 
 #include "engine/support/engine_alloc.h"
 #include "engine/vfs/keep_free.h"
+#include "engine/vfs/vfs_cluster.h"
 #include "engine/vfs/virtual_file_io.h"
+#include "engine/volume/boot_sector.h"
 #include "tests/support/counting_route.h"
 #include "tests/vfs/vfs_fixture.h"
 
@@ -421,6 +423,28 @@ TEST_P(FatUntouched, ByTheWholeLifeOfVirtualFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, FatUntouched, ::testing::Values(FAT12, FAT16, FAT32));
+
+// 128 sectors per cluster is the largest sound size; one transfer moves at most
+// 127 sectors (the byte count of a transfer is a 16-bit quantity).
+TEST_F(VirtualFileTest, LargestClustersMoveInTransfersOfAtMost127Sectors) {
+    TestVolume volume(SmallVolume(FAT12, 128, 60, 10));
+    RDWRHandle h = volume.Handle();
+    ASSERT_EQ(GetSectorsPerCluster(h), 128u);
+    std::vector<char> data(std::size_t{128} * BYTES_PER_SECTOR, 'x');
+    {
+        CountingRoute route(h);
+        ASSERT_TRUE(
+            WriteVirtualCluster(h, 50, 0, static_cast<std::uint32_t>(data.size()), data.data()));
+        ASSERT_TRUE(ZeroCluster(h, 50));
+        ASSERT_TRUE(
+            ReadVirtualCluster(h, 50, 0, static_cast<std::uint32_t>(data.size()), data.data()));
+        for (const Transfer& t : route.Log()) {
+            EXPECT_GE(t.nsects, 1);
+            EXPECT_LE(t.nsects, MAX_SECTORS_PER_TRANSFER);
+        }
+    }
+    EXPECT_EQ(data, std::vector<char>(data.size(), 0));
+}
 
 }  // namespace
 }  // namespace tidyfat::testing

@@ -116,8 +116,9 @@ int ZeroCluster(RDWRHandle handle, CLUSTER cluster) {
     if (spc == 0) return FALSE;
     const SECTOR first = FirstSector(handle, cluster);
     if (first == 0) return FALSE;
-    // Sound volumes have at most 128 sectors per cluster: one transfer for them.
-    constexpr std::uint32_t kPiece = 128;
+    // As many sectors per transfer as one call may move (the byte count of a
+    // transfer is a 16-bit quantity): one or two transfers on sound volumes.
+    constexpr auto kPiece = static_cast<std::uint32_t>(MAX_SECTORS_PER_TRANSFER);
     static char zeros[kPiece * BYTES_PER_SECTOR] = {};
     for (std::uint32_t done = 0; done < spc; done += kPiece) {
         const std::uint32_t count = spc - done < kPiece ? spc - done : kPiece;
