@@ -558,10 +558,12 @@ TEST_F(BootSectorTest, SerialNumberFromDateAndTime) {
 }
 
 TEST_F(BootSectorTest, SerialNumberTakesTheLocalTime) {
+    // Sampled with the engine's clock: std::time may lag it by a tick at a second's turn.
     const auto localNow = [] {
-        const std::time_t now = std::time(nullptr);
+        std::timespec now{};
+        if (std::timespec_get(&now, TIME_UTC) == 0) now.tv_sec = std::time(nullptr);
         std::tm local{};
-        localtime_r(&now, &local);
+        localtime_r(&now.tv_sec, &local);
         return local;
     };
     // The time may pass a second (or a minute) between the samples.
