@@ -173,6 +173,7 @@ int LoadFatBlock(RDWRHandle handle, SECTOR blockstart) {
     if (ReadSectors(handle, FAT_BLOCK_SECTORS, blockstart, handle->FatCache) == -1)
         return Traced(FALSE);
     handle->FatCacheStart = blockstart;
+    handle->FatCacheUsed = TRUE;
     return TRUE;
 }
 

@@ -53,7 +53,8 @@ inline constexpr unsigned FAT_BLOCK_BYTES = FAT_CACHE_BYTES;
 [[nodiscard]] int ReadFatLabel(RDWRHandle handle, CLUSTER labelnr, CLUSTER* label);
 // Writes label `labelnr` (generic form) to disk at once and records the change.
 [[nodiscard]] int WriteFatLabel(RDWRHandle handle, CLUSTER labelnr, CLUSTER label);
-// Makes the FAT block starting at sector `blockstart` the one in the handle's cache.
+// Makes the FAT block starting at sector `blockstart` the one in the handle's cache
+// (held and counted valid); FALSE, the cache empty, when it cannot be read.
 [[nodiscard]] int LoadFatBlock(RDWRHandle handle, SECTOR blockstart);
 // Empties the handle's FAT cache and forgets the free-run summaries.
 void InvalidateFatCache(RDWRHandle handle);

@@ -106,11 +106,7 @@ struct FatScan {
         return summary->longest != FREE_RUN_UNKNOWN ? summary : nullptr;
     }
     // Reads block `block` into the FAT cache.
-    int Load(CLUSTER block) {
-        if (!LoadFatBlock(handle, fatstart + block * FAT_BLOCK_SECTORS)) return FALSE;
-        handle->FatCacheUsed = TRUE;
-        return TRUE;
-    }
+    int Load(CLUSTER block) { return LoadFatBlock(handle, fatstart + block * FAT_BLOCK_SECTORS); }
     // Reads the span's block, and summarises it when it has no known summary.
     int LoadSpan(const BlockSpan& span) {
         if (!Load(span.block)) return FALSE;
