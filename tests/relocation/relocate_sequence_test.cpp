@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "engine/fat/fat_access.h"
+#include "engine/fat/free_space.h"
 #include "engine/relocation/relocate_cluster.h"
 #include "engine/support/error_trace.h"
+#include "engine/vfs/keep_free.h"
+#include "engine/vfs/virtual_file.h"
 #include "engine/volume/rdwr_handle.h"
 #include "tests/relocation/relocation_fixture.h"
 #include "tests/support/counting_route.h"
@@ -260,6 +263,44 @@ TEST_P(RelocateSequenceTest, OverlappingOntoItselfIsAProgrammingError) {
     (void)AddFile(0, "A.DAT", RelocationTest::Run(10, 3));
     Open();
     EXPECT_DEATH((void)RelocateOverlapping(Handle(), 10, 10, 3), "Assertion failed: flength > 0");
+}
+
+// The highest free cluster that no virtual file holds: where tables grow to.
+CLUSTER HighestUsableFreeCluster(RDWRHandle handle) {
+    CLUSTER cluster = 0;
+    EXPECT_TRUE(FindLastFreeCluster(handle, &cluster));
+    while (cluster != 0 && IsClusterUsed(handle, cluster) == TRUE)
+        EXPECT_TRUE(GetPreviousFreeCluster(handle, cluster, &cluster));
+    return cluster;
+}
+
+// A run moved into the highest free clusters, right below the tables, whose
+// FAT references cross into the last, partial cache block of the FAT reference
+// table: the table writes that block back while the run's data already lies in
+// clusters still free in the FAT. No table may take those clusters then.
+TEST_P(RelocateSequenceTest, TablesWrittenDuringTheMoveLeaveTheMovedDataAlone) {
+    if (FatType() == FAT12) GTEST_SKIP() << "a FAT12 reference table fits in one cache block";
+    // Clusters enough for a last block that reaches below the tables.
+    constexpr std::uint32_t kUnitsPerBlock = VFS_CACHE_BYTES / 4;
+    const std::uint32_t clusters = kUnitsPerBlock * (FatType() == FAT16 ? 2 : 15) + 3000;
+    NewVolume(clusters);
+    Open();
+    BuildTables();
+    const CLUSTER top = HighestUsableFreeCluster(Handle());
+    const CLUSTER lastBlock = (clusters + 1) / kUnitsPerBlock * kUnitsPerBlock;
+    ASSERT_GT(top, lastBlock + 20) << "the tables reach below the last block";
+    const CLUSTER destination = lastBlock - 20;
+    const std::uint32_t length = top - destination + 1;
+
+    NewVolume(clusters);
+    (void)AddFile(0, "BIG.DAT", Run(10, length));
+    Open();
+    BuildTables();
+    ASSERT_EQ(HighestUsableFreeCluster(Handle()), top);
+    ASSERT_TRUE(EnsureClustersFree(Handle(), destination, length));
+    ASSERT_TRUE(RelocateClusterSequence(Handle(), 10, destination, length));
+    EXPECT_EQ(ChainOf("/BIG.DAT"), Run(destination, length));
+    ExpectIntact();
 }
 
 }  // namespace

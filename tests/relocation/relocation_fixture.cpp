@@ -191,11 +191,13 @@ void RelocationTest::TearDown() {
     EngineTest::TearDown();
 }
 
-void RelocationTest::NewVolume() {
+void RelocationTest::NewVolume(std::uint32_t clusters) {
     ResetEngineState();
     volume_.reset();
     layout_.reset();
-    builder_ = std::make_unique<ImageBuilder>(RelocationGeometry(GetParam()));
+    VolumeGeometry geometry = RelocationGeometry(GetParam());
+    if (clusters != 0) geometry = WithClusterCount(geometry, clusters);
+    builder_ = std::make_unique<ImageBuilder>(geometry);
     layout_ = std::make_unique<DirectoryLayout>(*builder_);
     added_.clear();
     pathOfFirst_.clear();

@@ -60,8 +60,9 @@ class RelocationTest : public EngineTest, public ::testing::WithParamInterface<i
     void SetUp() override;
     void TearDown() override;
 
-    // Starts over with an empty volume of the parameter's type (nothing open).
-    void NewVolume();
+    // Starts over with an empty volume of the parameter's type (nothing open),
+    // of `clusters` data clusters when that is given.
+    void NewVolume(std::uint32_t clusters = 0);
     int FatType() const { return GetParam(); }
     ImageBuilder& Builder() { return *builder_; }
     const ImageBuilder& Builder() const { return *builder_; }

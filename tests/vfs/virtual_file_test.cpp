@@ -270,29 +270,48 @@ TEST_F(VirtualFileTest, WritesStayInTheCacheUntilAnotherBlockIsNeeded) {
     EXPECT_EQ(BytesOnDisk(file, 0, 8191), data);
 }
 
-TEST_F(VirtualFileTest, WritingBackTheLastPartialBlockGrowsTheFile) {
+// Writing back the last, partial block writes only the bytes inside the file:
+// the file keeps its clusters, so that no write-back ever takes free clusters.
+TEST_F(VirtualFileTest, WritingBackTheLastPartialBlockKeepsTheFileItsSize) {
     OpenUsual();
     VirtualDirectoryEntry* file = CreateVirtualFile(Handle());
     ASSERT_TRUE(PrepareVirtualFile(file, 20000));
-    ASSERT_EQ(ChainOf(file).size(), 10u);
+    const std::vector<CLUSTER> prepared = ChainOf(file);
+    ASSERT_EQ(prepared.size(), 10u);
     const std::vector<std::uint8_t> system = SystemArea();
+    const std::vector<std::uint8_t> below = ClusterBytes(prepared.front() - 1);
     std::vector<char> data = Pattern(100);
     ASSERT_TRUE(WriteVirtualFile(file, 19900, data.data(), 100));
     char first = 'x';
     ASSERT_TRUE(ReadVirtualFile(file, 0, &first, 1));
     EXPECT_EQ(first, 0);
 
-    EXPECT_EQ(file->length, 2 * VFS_CACHE_BYTES);
-    const std::vector<CLUSTER> chain = ChainOf(file);
-    ASSERT_EQ(chain.size(), 18u);  // ceil(34816 / 2044)
-    EXPECT_EQ(chain.back(), 184u);
+    EXPECT_EQ(file->length, 20000u);
+    EXPECT_EQ(ChainOf(file), prepared);
     std::uint32_t used = 0;
     ASSERT_TRUE(GetVirtualFileSpaceUsed(Handle(), &used));
-    EXPECT_EQ(used, 18u);
-    EXPECT_EQ(IsClusterUsed(Handle(), 184), TRUE);
+    EXPECT_EQ(used, 10u);
+    EXPECT_EQ(IsClusterUsed(Handle(), prepared.front() - 1), FALSE);
+    EXPECT_EQ(ClusterBytes(prepared.front() - 1), below);
     EXPECT_EQ(BytesOnDisk(file, 19900, 100), data);
-    EXPECT_EQ(BytesOnDisk(file, 20000, 14816), std::vector<char>(14816, 0));
     EXPECT_EQ(SystemArea(), system);
+}
+
+// A cached write past the end grows the file at the write, not at a later
+// write-back, and the bytes land in the clusters it took.
+TEST_F(VirtualFileTest, CachedWritePastTheEndGrowsTheFileAtOnce) {
+    OpenUsual();
+    VirtualDirectoryEntry* file = CreateVirtualFile(Handle());
+    ASSERT_TRUE(PrepareVirtualFile(file, 2000));
+    ASSERT_EQ(ChainOf(file).size(), 1u);
+    std::vector<char> data = Pattern(100);
+    ASSERT_TRUE(WriteVirtualFile(file, 4000, data.data(), 100));
+    EXPECT_EQ(file->length, 4100u);
+    EXPECT_EQ(ChainOf(file).size(), 3u);  // ceil(4100 / 2044)
+    char other = 'x';
+    ASSERT_TRUE(ReadVirtualFile(file, VFS_CACHE_BYTES, &other, 1));  // writes block 0 back
+    EXPECT_EQ(file->length, 4100u);
+    EXPECT_EQ(BytesOnDisk(file, 4000, 100), data);
 }
 
 TEST_F(VirtualFileTest, FailedBlockSwitchesLoseNothing) {

@@ -64,20 +64,29 @@ int TransferFile(VirtualDirectoryEntry* entry, std::uint32_t pos, char* data, st
     return TRUE;
 }
 
-// Makes block `block` the held one, writing a dirty block back first.
+// Bytes of block `block` that lie inside the file.
+std::uint32_t BytesInside(const VirtualDirectoryEntry* entry, std::uint32_t block) {
+    const std::uint64_t blockstart = std::uint64_t{block} * VFS_CACHE_BYTES;
+    if (blockstart >= entry->length) return 0;
+    const std::uint64_t inside = entry->length - blockstart;
+    return inside < VFS_CACHE_BYTES ? static_cast<std::uint32_t>(inside) : VFS_CACHE_BYTES;
+}
+
+// Makes block `block` the held one, writing a dirty block back first. Only the
+// part of the block inside the file goes back: writing the whole of a last,
+// partial block would grow the file, and growth takes the highest free
+// clusters, which may be the very clusters a move has just filled with data
+// whose labels are not written yet.
 int SwitchBlock(VirtualDirectoryEntry* entry, std::uint32_t block) {
     if (entry->dirty) {
         if (!RealyWriteVirtualFile(entry, entry->cachedBlock * VFS_CACHE_BYTES, entry->cache,
-                                   VFS_CACHE_BYTES))
+                                   BytesInside(entry, entry->cachedBlock)))
             return FALSE;
         entry->dirty = FALSE;
     }
-    const std::uint32_t blockstart = block * VFS_CACHE_BYTES;
-    std::uint32_t inside = 0;
-    if (blockstart < entry->length) {
-        inside = entry->length - blockstart;
-        if (inside > VFS_CACHE_BYTES) inside = VFS_CACHE_BYTES;
-        if (!RealyReadVirtualFile(entry, blockstart, entry->cache, inside)) {
+    const std::uint32_t inside = BytesInside(entry, block);
+    if (inside > 0) {
+        if (!RealyReadVirtualFile(entry, block * VFS_CACHE_BYTES, entry->cache, inside)) {
             // Part of the cache may already be overwritten: it holds no block now.
             entry->cachedBlock = kNoBlock;
             return FALSE;
@@ -97,6 +106,15 @@ int CachedAccess(VirtualDirectoryEntry* entry, std::uint32_t pos, char* data, st
     const std::uint32_t rest = VFS_CACHE_BYTES - offset;
     const std::uint32_t inblock = length <= rest ? length : rest;
     if (direction == Direction::kWrite) {
+        // A write past the end grows the file now, while the caller decides
+        // when clusters may be taken, rather than at some later write-back.
+        const std::uint64_t end = std::uint64_t{pos} + length;
+        if (end > entry->length) {
+            if (end > 0xFFFFFFFFU) return Traced(FALSE);
+            if (!Ensurelength(entry, entry->handle, entry->start, static_cast<std::uint32_t>(end)))
+                return FALSE;
+            entry->length = static_cast<std::uint32_t>(end);
+        }
         entry->dirty = TRUE;
         std::memcpy(entry->cache + offset, data, inblock);
         if (length <= rest) return TRUE;
