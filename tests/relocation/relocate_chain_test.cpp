@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "engine/fat/fat_access.h"
+#include "engine/vfs/keep_free.h"
+#include "engine/volume/boot_sector.h"
 #include "engine/relocation/relocate_cluster.h"
 #include "tests/relocation/relocation_fixture.h"
 
@@ -30,6 +32,19 @@ TEST_P(RelocateChainTest, FragmentedFileBecomesOneRun) {
     for (const CLUSTER c : {20u, 101u, 102u, 300u, 301u, 500u}) EXPECT_EQ(MapBit(c), 0) << c;
     EXPECT_EQ(DirReference(20), Pos(EntryPositionOf("/A.DAT")));
     EXPECT_EQ(DirReference(100), std::nullopt);
+    ExpectIntact();
+}
+
+// The first move builds the reference tables in the highest free clusters. A
+// chain moved there before any table exists must not have its copied data
+// overwritten by them.
+TEST_P(RelocateChainTest, TablesBuiltByTheMoveLeaveTheCopiedDataAlone) {
+    (void)AddFile(0, "A.DAT", RelocationTest::Run(100, 30));
+    Open();
+    const CLUSTER destination = GetLabelsInFat(Handle()) - 30;
+    ASSERT_TRUE(EnsureClustersFree(Handle(), destination, 30));
+    ASSERT_TRUE(RelocateClusterChain(Handle(), 100, destination));
+    EXPECT_EQ(ChainOf("/A.DAT"), RelocationTest::Run(destination, 30));
     ExpectIntact();
 }
 

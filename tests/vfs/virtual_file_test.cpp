@@ -214,6 +214,20 @@ TEST_F(VirtualFileTest, GrowthTakesTheHighestUsableClusterAndZeroesIt) {
     EXPECT_EQ(std::vector<char>(back.begin() + 100, back.end()), data);
 }
 
+// Clusters cleared for a move in progress are filled before the FAT shows them
+// used: growth passes over them as preparation does.
+TEST_F(VirtualFileTest, GrowthPassesOverClustersReservedForAMove) {
+    OpenUsual();
+    VirtualDirectoryEntry* file = CreateVirtualFile(Handle());
+    ASSERT_TRUE(PrepareVirtualFile(file, kClusterData));
+    ASSERT_EQ(file->start, 201u);
+    ReserveClustersForMove(Handle(), 190, 11);  // 190 to 200
+    char one = 1;
+    ASSERT_TRUE(RealyWriteVirtualFile(file, kClusterData, &one, 1));
+    ReleaseClustersForMove();
+    EXPECT_EQ(ChainOf(file), (std::vector<CLUSTER>{201, 189}));
+}
+
 TEST_F(VirtualFileTest, GrowthFailsWhenNoUsableClusterIsLeft) {
     Open(SmallVolume(FAT12, 4, 200, 199));  // clusters 199 to 201 free
     VirtualDirectoryEntry* file = CreateVirtualFile(Handle());

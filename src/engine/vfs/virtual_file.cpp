@@ -27,8 +27,7 @@ MoveReservation reservedForMove;
 // 1 when cluster n is free in the FAT and not reserved for a move, 0 when not,
 // -1 when its label cannot be read.
 int IsFreeForFile(RDWRHandle handle, CLUSTER n) {
-    if (reservedForMove.handle == handle && n >= reservedForMove.low && n < reservedForMove.high)
-        return 0;
+    if (IsClusterReservedForMove(handle, n)) return 0;
     CLUSTER label = 0;
     if (!GetNthCluster(handle, n, &label)) return -1;
     return (label & kLabelMask) == FREE_CLUSTER_LABEL ? 1 : 0;
@@ -47,6 +46,11 @@ CLUSTER PlacementCeiling(RDWRHandle handle) {
 }
 
 }  // namespace
+
+bool IsClusterReservedForMove(RDWRHandle handle, CLUSTER cluster) {
+    return reservedForMove.handle == handle && cluster >= reservedForMove.low &&
+           cluster < reservedForMove.high;
+}
 
 VirtualDirectoryEntry* CreateVirtualFile(RDWRHandle handle) {
     for (VirtualDirectoryEntry& slot : VirtualDirectory) {

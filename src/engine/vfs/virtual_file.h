@@ -51,6 +51,8 @@ struct VirtualDirectoryEntry {
 void ReserveClustersForMove(RDWRHandle handle, CLUSTER first, std::uint32_t n);
 // Ends the reservation.
 void ReleaseClustersForMove();
+// True when `cluster` of `handle` lies in the clusters reserved for a move.
+[[nodiscard]] bool IsClusterReservedForMove(RDWRHandle handle, CLUSTER cluster);
 // Frees the slot and drops the cache unwritten; the clusters stay free in the FAT.
 void DeleteVirtualFile(VirtualDirectoryEntry* entry);
 // TRUE when a virtual file of `handle` holds `cluster` (not 0), FALSE when none

@@ -18,13 +18,15 @@ std::uint32_t ClustersFor(std::uint32_t length, std::uint32_t bytes) {
     return length / bytes + (length % bytes != 0 ? 1 : 0);
 }
 
-// The highest free cluster that no virtual file of the volume holds; 0 on failure.
+// The highest free cluster that no virtual file of the volume holds and no move
+// in progress is filling; 0 on failure.
 CLUSTER FindUsableFreeCluster(RDWRHandle handle) {
     CLUSTER candidate = 0;
     if (!FindLastFreeCluster(handle, &candidate)) return 0;
     for (;;) {
         if (candidate == 0) return Traced(CLUSTER{0});  // the volume is full
-        const int used = IsClusterUsed(handle, candidate);
+        const int used = IsClusterReservedForMove(handle, candidate) ? TRUE
+                                                                     : IsClusterUsed(handle, candidate);
         if (used == FAIL) return 0;
         if (used == FALSE) return candidate;
         if (!GetPreviousFreeCluster(handle, candidate, &candidate)) return 0;
