@@ -293,10 +293,11 @@ TEST_F(SwapClustersOneType, ThreeMovesWhenNoBufferCanBeHad) {
     EXPECT_EQ(Label(h, files.builder.LabelsInFat() - 1), FREE_CLUSTER_LABEL)
         << "the free cluster used is free again";
 
-    // Without any free cluster there is no way through.
+    // Without any free cluster there is no way through. The tables in free
+    // clusters go first: no label may be given to a cluster a table holds.
+    testing::ResetEngineState();
     for (CLUSTER c = 2; c < files.builder.LabelsInFat(); c++)
         ASSERT_TRUE(Label(h, c) != FREE_CLUSTER_LABEL || WriteFatLabel(h, c, END_OF_CHAIN_LABEL));
-    testing::ResetEngineState();
     ClearFTEerror();
     EXPECT_EQ(SwapClusters(h, 4, 6), FALSE);
     EXPECT_EQ(GetFTEerror(), FTE_MEM_INSUFFICIENT);

@@ -12,6 +12,7 @@
 
 #include "engine/support/le_bytes.h"
 #include "engine/vfs/virtual_file.h"
+#include "engine/volume/write_guard.h"
 #include "tests/support/engine_state.h"
 #include "tests/support/image_builder.h"
 
@@ -59,6 +60,7 @@ class VfsTest : public EngineTest {
     CLUSTER LinkOf(CLUSTER cluster) const { return ReadLE32(ClusterBytes(cluster).data()); }
     // Writes `link` into bytes 0-3 of a cluster, as a stray write would.
     void DamageLink(CLUSTER cluster, CLUSTER link) {
+        const WriteGuardSuspension stray;  // not the engine's own write
         char sector[512];
         const SECTOR first = builder_->FirstSectorOfCluster(cluster);
         ASSERT_EQ(ReadSectors(Handle(), 1, first, sector), 0);

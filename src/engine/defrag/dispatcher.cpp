@@ -9,6 +9,7 @@
 #include "engine/relocation/fat_references.h"
 #include "engine/support/engine_assert.h"
 #include "engine/support/error_trace.h"
+#include "engine/vfs/vfs_invariant.h"
 #include "engine/volume/fat_backup.h"
 
 namespace tidyfat {
@@ -46,6 +47,7 @@ int DefragFAT(int method) {
     LargeMessage("Defragmenting volume . . .");
     SmallMessage(" Defragmenting volume . . .");
     int result = run(handle);
+    if (result == TRUE && !CheckVirtualFilesOutsideChains(handle)) result = Traced(FALSE);
 
     // Whatever the method did, the other FATs are brought up to date with the
     // first and the relocation tables are released. A run whose copies could

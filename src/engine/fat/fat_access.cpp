@@ -9,6 +9,7 @@
 #include "engine/support/error_trace.h"
 #include "engine/support/le_bytes.h"
 #include "engine/volume/boot_sector.h"
+#include "engine/volume/write_guard.h"
 
 namespace tidyfat {
 namespace {
@@ -193,6 +194,7 @@ int ReadFatLabel(RDWRHandle handle, CLUSTER labelnr, CLUSTER* label) {
 }
 
 int WriteFatLabel(RDWRHandle handle, CLUSTER labelnr, CLUSTER label) {
+    if (label != FREE_CLUSTER_LABEL) GuardLabelWrite(handle, labelnr);
     handle->FatCacheUsed = 0;
     ForgetFreeRuns(handle, labelnr);
     const int labelsize = GetFatLabelSize(handle);

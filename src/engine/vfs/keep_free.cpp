@@ -6,6 +6,8 @@
 #include "engine/vfs/copy_sectors.h"
 #include "engine/vfs/vfs_cluster.h"
 #include "engine/vfs/virtual_file.h"
+#include "engine/vfs/vfs_invariant.h"
+#include "engine/volume/write_guard.h"
 #include "engine/volume/boot_sector.h"
 
 namespace tidyfat {
@@ -42,12 +44,17 @@ int MoveVirtualCluster(VirtualDirectoryEntry* entry, CLUSTER cluster, CLUSTER pr
     if (from == 0 || to == 0) return FALSE;
     // Copy first (the copy carries the cluster's own link along), then relink:
     // a failure in either step leaves the chain leading through intact data.
-    if (!CopySectors(handle, from, to, static_cast<std::uint16_t>(spc))) return FALSE;
+    {
+        const WriteGuardSuspension own;
+        if (!CopySectors(handle, from, to, static_cast<std::uint16_t>(spc))) return FALSE;
+    }
+    NoteVirtualClusterTaken(entry, replacement);
     if (previous == 0) {
         entry->start = replacement;
     } else if (!SetNextCluster(handle, previous, replacement)) {
         return FALSE;
     }
+    NoteVirtualClusterLeft(entry, cluster);
     entry->isFragmented = TRUE;
     if (entry->lowestClusterInvolved > replacement) entry->lowestClusterInvolved = replacement;
     return TRUE;

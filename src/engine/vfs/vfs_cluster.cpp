@@ -7,6 +7,7 @@
 #include "engine/support/error_trace.h"
 #include "engine/support/le_bytes.h"
 #include "engine/volume/boot_sector.h"
+#include "engine/volume/write_guard.h"
 
 namespace tidyfat {
 namespace {
@@ -92,6 +93,7 @@ int IsDataCluster(RDWRHandle handle, CLUSTER cluster) {
 }
 
 int SetNextCluster(RDWRHandle handle, CLUSTER current, CLUSTER next) {
+    const WriteGuardSuspension own;  // a virtual file's own write
     const SECTOR sector = FirstSector(handle, current);
     if (sector == 0) return FALSE;
     if (ReadSectors(handle, 1, sector, VirtualSectorBuffer) == -1) return FALSE;
@@ -112,6 +114,7 @@ int GetNextCluster(RDWRHandle handle, CLUSTER current, CLUSTER* next) {
 }
 
 int ZeroCluster(RDWRHandle handle, CLUSTER cluster) {
+    const WriteGuardSuspension own;
     const std::uint32_t spc = GetSectorsPerCluster(handle);
     if (spc == 0) return FALSE;
     const SECTOR first = FirstSector(handle, cluster);
@@ -135,6 +138,7 @@ int ReadVirtualCluster(RDWRHandle handle, CLUSTER currentcluster, std::uint32_t 
 
 int WriteVirtualCluster(RDWRHandle handle, CLUSTER currentcluster, std::uint32_t start,
                         std::uint32_t length, char* data) {
+    const WriteGuardSuspension own;
     return TransferCluster(handle, currentcluster, start, length, data, Direction::kWrite);
 }
 

@@ -7,6 +7,7 @@
 #include "engine/support/engine_assert.h"
 #include "engine/support/error_trace.h"
 #include "engine/vfs/vfs_cluster.h"
+#include "engine/vfs/vfs_invariant.h"
 #include "engine/volume/boot_sector.h"
 
 namespace tidyfat {
@@ -107,6 +108,7 @@ int PrepareVirtualFile(VirtualDirectoryEntry* entry, std::uint32_t length) {
             continue;
         }
         if (!ZeroCluster(handle, i)) return FALSE;
+        NoteVirtualClusterTaken(entry, i);
         if (previous != 0 && !SetNextCluster(handle, previous, i)) return FALSE;
         previous = i;
     }
@@ -134,6 +136,7 @@ void ReleaseClustersForMove() {
 void DeleteVirtualFile(VirtualDirectoryEntry* entry) {
     FTE_ASSERT(entry != nullptr);
     if (!entry->used) return;
+    NoteVirtualFileGone(entry);
     if (entry->hasCache) FTEFree(entry->cache);
     entry->cache = nullptr;
     entry->hasCache = FALSE;

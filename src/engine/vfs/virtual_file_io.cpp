@@ -6,6 +6,7 @@
 #include "engine/support/engine_assert.h"
 #include "engine/support/error_trace.h"
 #include "engine/vfs/vfs_cluster.h"
+#include "engine/vfs/vfs_invariant.h"
 #include "engine/volume/boot_sector.h"
 
 namespace tidyfat {
@@ -162,6 +163,7 @@ int Ensurelength(VirtualDirectoryEntry* entry, RDWRHandle handle, CLUSTER start,
         // The whole cluster is zeroed, link included, so bytes of the grown file
         // that are never written read as zeros rather than as old disk contents.
         if (!ZeroCluster(handle, fresh)) return FALSE;
+        NoteVirtualClusterTaken(entry, fresh);
         if (entry->start == 0) {
             entry->start = fresh;
         } else {

@@ -14,6 +14,7 @@
 #include "engine/volume/dos_disk.h"
 #include "engine/volume/rdwr_handle.h"
 #include "engine/volume/volume_window.h"
+#include "engine/volume/write_guard.h"
 
 namespace tidyfat {
 namespace {
@@ -309,6 +310,7 @@ int WriteSectors(RDWRHandle handle, int nsects, SECTOR lsect, void* buffer, unsi
         LastReadBufferSector - lsect < static_cast<SECTOR>(count))
         EmptyReadCache();
     if (handle->ReadWriteMode != RW_READWRITE) return TracedError(FTE_WRITE_ON_READONLY, -1);
+    if (count > 0) GuardSectorWrite(handle, lsect, static_cast<std::uint32_t>(count), area);
     return handle->WriteFunc(handle->handle, count, lsect, buffer, area);
 }
 
