@@ -14,6 +14,7 @@
 //   TIDYFAT_SOAK_METHODS=136    the methods to run (default 123456)
 //   TIDYFAT_SOAK_BINARY=PATH    the tidyfat to run (default: the one built with the tests)
 //   TIDYFAT_SOAK_KEEP=DIR       copy the image of every failing seed, before the run, to DIR
+//   TIDYFAT_SOAK_LIMIT=S        seconds a run may take before it is stopped and fails (default 120)
 // The same variables drive SoakSweep.Mutants (tests/soak/soak_mutants_test.cpp),
 // where a seed names one mutant. Every failure names its seed, profile and
 // method and the command that replays it alone.
@@ -100,11 +101,14 @@ SeedReport SoakOneSeed(unsigned seed, const SoakSettings& settings) {
     const RoomFacts room = RoomOf(before);
     for (int method : settings.methods) {
         CopyImage(original, image);
-        const TidyfatOutcome run = RunTidyfat(settings.binary, image, method);
+        const TidyfatOutcome run = RunTidyfat(settings.binary, image, method, settings.limitSeconds);
         report.runs++;
         std::vector<std::string> found;
         const bool done = run.exitStatus == 0 && !run.out.empty() && run.out.back() == '1';
-        if (run.exitStatus != 0 && run.exitStatus != 1)
+        if (run.exitStatus == 124)
+            found.push_back("tidyfat did not finish within " + std::to_string(settings.limitSeconds) +
+                            " s (stopped by SIGTERM; TIDYFAT_SOAK_LIMIT sets the limit)");
+        else if (run.exitStatus != 0 && run.exitStatus != 1)
             found.push_back("tidyfat ended with status " + std::to_string(run.exitStatus) + ": " + run.err);
         else if (run.exitStatus == 0 && !done)
             found.push_back("exit status 0, yet the result is not 1: " + run.out);

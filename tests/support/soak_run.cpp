@@ -57,6 +57,7 @@ SoakSettings ReadSoakSettings(const std::string& defaultBinary) {
         for (const char* c = methods; *c; c++)
             if (*c >= '1' && *c <= '6') settings.methods.push_back(*c - '0');
     }
+    if (const char* limit = Env("TIDYFAT_SOAK_LIMIT")) settings.limitSeconds = static_cast<unsigned>(std::stoul(limit));
     if (const char* first = Env("TIDYFAT_SOAK_FIRST_SEED")) settings.firstSeed = static_cast<unsigned>(std::stoul(first));
     if (const char* count = Env("TIDYFAT_SOAK_SEEDS")) settings.seeds = static_cast<unsigned>(std::stoul(count)), settings.sweep = true;
     if (const char* seconds = Env("TIDYFAT_SOAK_SECONDS")) settings.seconds = std::stod(seconds), settings.sweep = true;
@@ -84,13 +85,16 @@ unsigned ForEachSweepSeed(const SoakSettings& settings, const std::function<void
 }
 
 TidyfatOutcome RunTidyfat(const std::string& binary, const std::string& image, int method, unsigned limitSeconds) {
-    const ProgramRun run = RunProgram("timeout -k 5 " + std::to_string(limitSeconds) + " " + ShellQuote(binary) +
+    // After the limit tidyfat gets SIGTERM, finishes the move in progress and
+    // stops with the volume consistent; only if it does not, it is killed.
+    const ProgramRun run = RunProgram("timeout -k 600 " + std::to_string(limitSeconds) + " " + ShellQuote(binary) +
                                       " -q -m " + std::to_string(method) + " " + ShellQuote(image));
     return {run.exitStatus, run.out, run.err};
 }
 
 FsckVerdict FsckVerdictOf(const std::string& image) {
-    const CommandResult result = RunCommand("fsck.fat -n " + ShellQuote(image));
+    // fsck.fat takes minutes over some damaged FATs; such a verdict counts as none.
+    const CommandResult result = RunCommand("timeout 20 fsck.fat -n " + ShellQuote(image));
     FsckVerdict verdict;
     verdict.exitStatus = result.exitStatus;
     std::istringstream lines(ReplaceAll(result.output, image, "IMAGE"));
@@ -104,7 +108,7 @@ FsckVerdict FsckVerdictOf(const std::string& image) {
 }
 
 void FsckRepair(const std::string& image) {
-    (void)RunCommand("fsck.fat -a " + ShellQuote(image));
+    (void)RunCommand("timeout 20 fsck.fat -a " + ShellQuote(image));
 }
 
 void CopyImage(const std::string& from, const std::string& to) {

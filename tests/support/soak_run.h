@@ -23,6 +23,7 @@ struct SoakSettings {
     std::vector<int> methods{1, 2, 3, 4, 5, 6};
     std::string binary;
     std::string keepDir;         // where images of failures are copied; empty: nowhere
+    unsigned limitSeconds = 120;  // a run taking longer is stopped and counts as a failure
 };
 // `defaultBinary` serves when TIDYFAT_SOAK_BINARY is not set.
 [[nodiscard]] SoakSettings ReadSoakSettings(const std::string& defaultBinary);
@@ -32,16 +33,16 @@ struct SoakSettings {
 unsigned ForEachSweepSeed(const SoakSettings& settings, const std::function<void(unsigned)>& run);
 
 struct TidyfatOutcome {
-    int exitStatus = -1;  // 124: killed after the time limit
+    int exitStatus = -1;  // 124: stopped after the time limit
     std::string out;
     std::string err;
 };
 // Runs `binary -m method image` with a time limit of `limitSeconds`.
 [[nodiscard]] TidyfatOutcome RunTidyfat(const std::string& binary, const std::string& image, int method,
-                                        unsigned limitSeconds = 600);
+                                        unsigned limitSeconds);
 
 struct FsckVerdict {
-    int exitStatus = -1;
+    int exitStatus = -1;             // 124: fsck.fat did not finish within 20 s
     std::string text;                // the output, image path replaced by IMAGE, version line left out
     std::vector<std::string> shapes;  // each line with its digits replaced by '#'
 };

@@ -72,16 +72,21 @@ std::string DosPath(const std::string& path) {
     return "::" + (path.empty() ? std::string("/") : path);
 }
 
-// Sets the FAT32 FSInfo next-free hint (0xFFFFFFFF: no hint); no-op on FAT12/16.
-void SetNextFreeHint(const std::string& image, std::uint32_t hint) {
+// Sets a 32-bit field of the FAT32 FSInfo sector; no-op on FAT12/16.
+void SetFsInfoField(const std::string& image, unsigned offset, std::uint32_t value) {
     const auto boot = ReadFileBytes(image, 0, 512);
     if (boot.size() < 512 || boot[22] != 0 || boot[23] != 0) return;
     const std::uint64_t fsinfo = boot[48] | (boot[49] << 8);
-    const std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(hint), static_cast<std::uint8_t>(hint >> 8),
-                                          static_cast<std::uint8_t>(hint >> 16),
-                                          static_cast<std::uint8_t>(hint >> 24)};
-    if (fsinfo == 0 || !WriteFileBytes(image, fsinfo * 512 + 492, bytes))
-        throw std::runtime_error("cannot set the FSInfo hint of " + image);
+    const std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                                          static_cast<std::uint8_t>(value >> 16),
+                                          static_cast<std::uint8_t>(value >> 24)};
+    if (fsinfo == 0 || !WriteFileBytes(image, fsinfo * 512 + offset, bytes))
+        throw std::runtime_error("cannot write the FSInfo sector of " + image);
+}
+
+// The FAT32 next-free hint (0xFFFFFFFF: none). mtools allocates from it.
+void SetNextFreeHint(const std::string& image, std::uint32_t hint) {
+    SetFsInfoField(image, 492, hint);
 }
 
 struct PlannedFile {
@@ -102,7 +107,9 @@ class Generator {
         clusterBytes_ = 512 * p_.spc;
         const DecodedVolume fresh = DecodeImage(image_, false);
         dataClusters_ = fresh.labelCount - 2;
-        budget_ = std::min<std::uint64_t>(std::uint64_t{dataClusters_} * clusterBytes_ * 45 / 100, 40u << 20);
+        // The rounds after the first add about two fifths to what it wrote.
+        budget_ = std::min<std::uint64_t>(std::uint64_t{dataClusters_} * clusterBytes_ * p_.fillPercent / 140,
+                                          48u << 20);
         if (p_.middleHint && random_.Chance(50)) SetNextFreeHint(image_, fresh.labelCount / 3);
         MakeTree();
 
@@ -112,7 +119,7 @@ class Generator {
             first.push_back(Plan(deepBranch_[level], SizeInClusters(1, 3)));
         while (first.size() < p_.files) {
             // Packed volumes spread files evenly, so no directory outgrows its cluster.
-            const std::string& dir = p_.packed ? dirs_[first.size() % dirs_.size()] : random_.Pick(dirs_);
+            const std::string& dir = p_.packed ? dirs_[first.size() % dirs_.size()] : FileDir();
             first.push_back(Plan(dir, FileSize()));
         }
         Write(first);
@@ -124,7 +131,10 @@ class Generator {
             if (p_.kind == SoakKind::kGrownDirs) GrowDirectories();
         }
         if (p_.nearlyFull) FillUp();
-        if (p_.middleHint) SetNextFreeHint(image_, DecodeImage(image_, false).labelCount / 2);
+        const DecodedVolume done = DecodeImage(image_, false);
+        if (p_.middleHint) SetNextFreeHint(image_, done.labelCount / 2);
+        // mkfs.fat counts bad clusters as free in FSInfo; some volumes say "unknown".
+        SetFsInfoField(image_, 488, random_.Chance(20) ? 0xFFFFFFFF : done.FreeClusters());
         return std::move(result_);
     }
 
@@ -191,6 +201,11 @@ class Generator {
 
     PlannedFile Plan(const std::string& dir, std::size_t size) {
         const unsigned n = nextName_++;
+        // Short of the fill-up, keep a tenth of the volume free, so mcopy never runs out.
+        const std::uint64_t clusters = (size + clusterBytes_ - 1) / clusterBytes_;
+        if (!filling_ && used_ + clusters + 2 > std::uint64_t{dataClusters_} * 90 / 100)
+            size = std::min<std::size_t>(size, clusterBytes_);
+        used_ += (size + clusterBytes_ - 1) / clusterBytes_;
         std::string name;
         if (p_.packed || random_.Chance(40))
             name = "F" + std::to_string(n) + ".DAT";
@@ -200,29 +215,47 @@ class Generator {
         return {dir, name, random_.Bytes(size)};
     }
 
-    // Writes the files with one mcopy per directory, modification times spread
-    // over the years so that times are worth comparing.
+    // Writes the files with one mcopy per directory (and per few hundred files,
+    // since a shell command has a length limit), modification times spread over
+    // the years so that times are worth comparing.
     void Write(const std::vector<PlannedFile>& files) {
         std::map<std::string, std::vector<const PlannedFile*>> byDir;
         for (const PlannedFile& file : files) byDir[file.dir].push_back(&file);
         for (const auto& [dir, inDir] : byDir) {
-            TempDir stage;
-            std::string args = "-m";
-            for (const PlannedFile* file : inDir) {
-                const std::string host = stage.FilePath(file->name);
-                {
-                    std::ofstream out(host, std::ios::binary);
-                    out.write(reinterpret_cast<const char*>(file->contents.data()),
-                              static_cast<std::streamsize>(file->contents.size()));
+            for (std::size_t at = 0; at < inDir.size(); at += 300) {
+                TempDir stage;
+                std::string names;
+                for (std::size_t i = at; i < std::min(inDir.size(), at + 300); i++) {
+                    const PlannedFile* file = inDir[i];
+                    const std::string host = stage.FilePath(file->name);
+                    {
+                        std::ofstream out(host, std::ios::binary);
+                        out.write(reinterpret_cast<const char*>(file->contents.data()),
+                                  static_cast<std::streamsize>(file->contents.size()));
+                    }
+                    const timespec when{static_cast<time_t>(random_.Between(820454400u, 1735689600u)), 0};
+                    const timespec times[2] = {when, when};
+                    utimensat(AT_FDCWD, host.c_str(), times, 0);
+                    names += " " + ShellQuote(file->name);
+                    result_.files[file->dir + "/" + file->name] = file->contents;
                 }
-                const timespec when{static_cast<time_t>(random_.Between(820454400u, 1735689600u)), 0};
-                const timespec times[2] = {when, when};
-                utimensat(AT_FDCWD, host.c_str(), times, 0);
-                args += " " + ShellQuote(host);
-                result_.files[file->dir + "/" + file->name] = file->contents;
+                Check(RunCommand("cd " + ShellQuote(stage.Path()) + " && MTOOLS_SKIP_CHECK=1 mcopy -i " +
+                                 ShellQuote(image_) + " -m" + names + " " +
+                                 ShellQuote(DosPath(dir) + (dir.empty() ? "" : "/"))),
+                      "mcopy");
             }
-            Check(Mtools("mcopy", image_, args + " " + ShellQuote(DosPath(dir) + (dir.empty() ? "" : "/"))), "mcopy");
         }
+    }
+
+    // Where a new file goes: any directory, but the fixed root of FAT12/16 only
+    // while it has room.
+    const std::string& FileDir() {
+        const std::string& dir = random_.Pick(dirs_);
+        if (!dir.empty() || p_.fatType == 32 || rootFiles_ < 60) {
+            rootFiles_ += dir.empty();
+            return dir;
+        }
+        return dirs_[random_.Between(1, static_cast<unsigned>(dirs_.size() - 1))];
     }
 
     void Delete(const std::vector<std::string>& paths) {
@@ -230,6 +263,7 @@ class Generator {
             std::string args;
             for (std::size_t i = at; i < std::min(paths.size(), at + 200); i++) {
                 args += " " + ShellQuote(DosPath(paths[i]));
+                used_ -= std::min<std::uint64_t>(used_, (result_.files[paths[i]].size() + clusterBytes_ - 1) / clusterBytes_);
                 result_.files.erase(paths[i]);
             }
             Check(Mtools("mdel", image_, args), "mdel");
@@ -269,7 +303,7 @@ class Generator {
         Delete(gone);
         SetNextFreeHint(image_, 0xFFFFFFFF);
         std::vector<PlannedFile> second;
-        for (std::size_t i = 0; i < gone.size(); i++) second.push_back(Plan(random_.Pick(dirs_), FileSize() * 3 / 2));
+        for (std::size_t i = 0; i < gone.size(); i++) second.push_back(Plan(FileDir(), FileSize() * 3 / 2));
         Write(second);
 
         std::vector<std::string> rewritten;
@@ -280,7 +314,8 @@ class Generator {
         std::vector<PlannedFile> again;
         for (const std::string& path : rewritten) {
             const std::size_t slash = path.rfind('/');
-            PlannedFile file{path.substr(0, slash), path.substr(slash + 1), random_.Bytes(FileSize() + 1)};
+            PlannedFile file = Plan(path.substr(0, slash), FileSize() + 1);
+            file.name = path.substr(slash + 1);
             again.push_back(std::move(file));
         }
         Write(again);
@@ -290,7 +325,7 @@ class Generator {
     // writes, so their clusters spread over the volume.
     void GrowDirectories() {
         std::vector<std::string> grown;
-        for (int i = 0; i < 3; i++) grown.push_back(random_.Pick(dirs_));
+        for (int i = 0; i < 3; i++) grown.push_back(dirs_[random_.Between(1, static_cast<unsigned>(dirs_.size() - 1))]);
         for (int turn = 0; turn < 4; turn++) {
             std::vector<PlannedFile> batch;
             for (const std::string& dir : grown)
@@ -306,10 +341,17 @@ class Generator {
 
     // Fills the volume until only a few clusters stay free.
     void FillUp() {
+        filling_ = true;
         const std::string fill = "/FILL";
         Check(Mtools("mmd", image_, ShellQuote(DosPath(fill))), "mmd");
         result_.directories.insert(fill);
-        const unsigned target = random_.Between(2, 4 + dataClusters_ / 200);
+        // Either too little room for the engine's tables, or a little more than
+        // they take (about eleven bytes per cluster), so that moves reach the
+        // highest free clusters right below them.
+        const unsigned tables = static_cast<unsigned>(std::uint64_t{dataClusters_ + 2} * 11 / (clusterBytes_ - 4) + 20);
+        const unsigned target = random_.Chance(25) ? random_.Between(2, 4 + dataClusters_ / 200)
+                                                   : tables + random_.Between(tables / 10, 3 * tables);
+        const unsigned largest = std::max(8u, static_cast<unsigned>(budget_ / clusterBytes_ / std::max(1u, p_.files)));
         for (int pass = 0; pass < 4; pass++) {
             const DecodedVolume now = DecodeImage(image_, false);
             const std::uint32_t free = now.FreeClusters();
@@ -317,7 +359,7 @@ class Generator {
             std::uint64_t room = free - target - 2;
             std::vector<PlannedFile> batch;
             while (room > 0) {
-                const unsigned clusters = static_cast<unsigned>(std::min<std::uint64_t>(room, random_.Between(1, 8)));
+                const unsigned clusters = static_cast<unsigned>(std::min<std::uint64_t>(room, random_.Between(1, largest)));
                 batch.push_back(Plan(fill, std::size_t{clusters} * clusterBytes_ - random_.Between(0, clusterBytes_ - 1)));
                 batch.back().name = "FILL" + std::to_string(nextName_++) + ".DAT";
                 room -= clusters;
@@ -335,7 +377,10 @@ class Generator {
     std::uint32_t clusterBytes_ = 512;
     std::uint32_t dataClusters_ = 0;
     std::uint64_t budget_ = 0;
+    std::uint64_t used_ = 0;  // clusters the files written take, about
+    bool filling_ = false;
     unsigned nextName_ = 0;
+    unsigned rootFiles_ = 0;
     std::vector<std::string> dirs_;        // "" for the root
     std::vector<std::string> deepBranch_;  // the deep branch, from the top
     std::vector<std::string> others_;      // directories off the deep branch
@@ -347,7 +392,7 @@ class Generator {
 std::string SoakProfile::Describe() const {
     std::ostringstream text;
     text << KindName(kind) << ": FAT" << fatType << ", " << kib << " KiB, " << 512 * spc << "-byte clusters, "
-         << files << " files, " << dirs << " dirs, depth " << depth;
+         << files << " files, " << dirs << " dirs, depth " << depth << ", " << fillPercent << "% filled";
     if (!badBlocks.empty()) text << ", " << badBlocks.size() << " bad blocks";
     if (label) text << ", label";
     if (hiddenSystem) text << ", hidden/system";
@@ -366,12 +411,14 @@ SoakProfile SoakProfileFor(unsigned seed) {
     auto pickSpc = [&](std::vector<unsigned> choices) { return random.Pick(choices); };
     unsigned clusters = 0;
     p.label = random.Chance(60);
+    p.fillPercent = random.Between(25, 85);
     p.hiddenSystem = random.Chance(80);
     switch (p.kind) {
         case SoakKind::kUsersVolume:
             p.fatType = 32, p.kib = 40960, p.spc = 1;
             p.files = random.Between(600, 660), p.dirs = 35, p.depth = 20;
             p.label = p.hiddenSystem = true;
+            p.fillPercent = random.Between(70, 95);
             break;
         case SoakKind::kSmallFat12:
             p.fatType = 12, p.spc = pickSpc({1, 2, 4, 8, 16, 32, 64});

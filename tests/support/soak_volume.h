@@ -40,6 +40,7 @@ struct SoakProfile {
     bool nearlyFull = false;
     bool packed = false;           // no deletions: every file and directory in one piece
     bool middleHint = false;       // FAT32: the FSInfo next-free hint left mid-volume
+    unsigned fillPercent = 40;     // about how much of the data area the files take
 
     [[nodiscard]] std::string Describe() const;
 };
