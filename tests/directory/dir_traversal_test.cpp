@@ -157,8 +157,13 @@ TEST_P(DirTraversalTest, SingleEntriesReadAndWritten) {
     EXPECT_EQ(route.Log().back().area, WR_DIRECTORY);
     const auto after = volume.ReadSectorBytes(pos.sector);
     EXPECT_TRUE(std::equal(before.begin(), before.begin() + 480, after.begin()));
-    EXPECT_EQ(std::vector<std::uint8_t>(after.begin() + 480, after.end()),
-              std::vector<std::uint8_t>(32, 0x5A));
+    // On FAT12/16 bytes 20-21 are no part of the first cluster: the slot keeps its own.
+    std::vector<std::uint8_t> written(32, 0x5A);
+    if (GetParam() != FAT32) {
+        written[20] = before[480 + 20];
+        written[21] = before[480 + 21];
+    }
+    EXPECT_EQ(std::vector<std::uint8_t>(after.begin() + 480, after.end()), written);
 
     DirectoryPosition same = pos;
     const DirectoryPosition other{pos.sector, 14};

@@ -133,7 +133,8 @@ int TraverseSubdir(RDWRHandle handle, CLUSTER fatcluster, DirectoryWalkCallback 
     return result;
 }
 
-int GetDirectory(RDWRHandle handle, const DirectoryPosition* position, DirectoryEntry* direct) {
+int ReadDirectorySlot(RDWRHandle handle, const DirectoryPosition* position,
+                      DirectoryEntry* direct) {
     AssertPosition(position);
     FTE_ASSERT(direct != nullptr);
     // Walks read the entries of a sector one after the other: the one-sector read
@@ -145,7 +146,8 @@ int GetDirectory(RDWRHandle handle, const DirectoryPosition* position, Directory
     return TRUE;
 }
 
-int WriteDirectory(RDWRHandle handle, const DirectoryPosition* pos, const DirectoryEntry* direct) {
+int WriteDirectorySlot(RDWRHandle handle, const DirectoryPosition* pos,
+                       const DirectoryEntry* direct) {
     AssertPosition(pos);
     FTE_ASSERT(direct != nullptr);
     SectorBuffer sector{AllocateSector(handle)};
@@ -155,6 +157,36 @@ int WriteDirectory(RDWRHandle handle, const DirectoryPosition* pos, const Direct
                 sizeof *direct);
     if (WriteSectors(handle, 1, pos->sector, sector.get(), WR_DIRECTORY) == -1)
         return Traced(FALSE);
+    return TRUE;
+}
+
+// On FAT12 and FAT16 the first cluster of a short entry is the low word alone:
+// bytes 20-21 belong to no cluster (fsck.fat and Linux ignore them; OS/2 kept
+// an extended-attribute handle there). GetDirectory hands them out as 0, so
+// that no walk or move follows them, and WriteDirectory leaves the slot's own
+// bytes there: every short entry the engine writes this way was read from the
+// same slot to change its first cluster, and clearing the bytes would change
+// what another system keeps there without any gain for the files. In long-name
+// entries the two bytes are characters of the name and pass unchanged.
+int GetDirectory(RDWRHandle handle, const DirectoryPosition* position, DirectoryEntry* direct) {
+    const int labelsize = GetFatLabelSize(handle);
+    if (labelsize == 0) return Traced(FALSE);
+    if (!ReadDirectorySlot(handle, position, direct)) return Traced(FALSE);
+    if (labelsize != FAT32 && !IsLFNEntry(*direct)) direct->firstclustHi = 0;
+    return TRUE;
+}
+
+int WriteDirectory(RDWRHandle handle, const DirectoryPosition* pos, const DirectoryEntry* direct) {
+    FTE_ASSERT(direct != nullptr);
+    const int labelsize = GetFatLabelSize(handle);
+    if (labelsize == 0) return Traced(FALSE);
+    DirectoryEntry written = *direct;
+    if (labelsize != FAT32 && !IsLFNEntry(written)) {
+        DirectoryEntry old;
+        if (!ReadDirectorySlot(handle, pos, &old)) return Traced(FALSE);
+        if (!IsLFNEntry(old)) written.firstclustHi = old.firstclustHi;
+    }
+    if (!WriteDirectorySlot(handle, pos, &written)) return Traced(FALSE);
     return TRUE;
 }
 

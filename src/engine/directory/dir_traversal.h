@@ -26,12 +26,21 @@ using DirectoryWalkCallback = int (*)(RDWRHandle handle, DirectoryPosition* pos,
 [[nodiscard]] int TraverseSubdir(RDWRHandle handle, CLUSTER fatcluster, DirectoryWalkCallback func,
                                  void** buffer, int exact);
 
-// Reads the entry at `position`; every call reads its sector.
+// Reads the entry at `position`; every call reads its sector. On FAT12/16 the
+// entry comes with firstclustHi 0: the first cluster is the low word alone.
 [[nodiscard]] int GetDirectory(RDWRHandle handle, const DirectoryPosition* position,
                                DirectoryEntry* direct);
-// Writes the entry at `pos` to disk at once; the sector's other entries stay as read.
+// Writes the entry at `pos` to disk at once; the sector's other entries stay as
+// read, and on FAT12/16 so do the slot's bytes 20-21.
 [[nodiscard]] int WriteDirectory(RDWRHandle handle, const DirectoryPosition* pos,
                                  const DirectoryEntry* direct);
+// The 32 bytes of the slot at `position` as they lie, for code that moves whole
+// entries from slot to slot.
+[[nodiscard]] int ReadDirectorySlot(RDWRHandle handle, const DirectoryPosition* position,
+                                    DirectoryEntry* direct);
+// Writes all 32 bytes of `direct` into the slot at `pos`, at once.
+[[nodiscard]] int WriteDirectorySlot(RDWRHandle handle, const DirectoryPosition* pos,
+                                     const DirectoryEntry* direct);
 // TRUE when both positions name the same slot.
 [[nodiscard]] int DirectoryEquals(const DirectoryPosition* pos1, const DirectoryPosition* pos2);
 

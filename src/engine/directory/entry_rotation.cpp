@@ -20,7 +20,8 @@ int FindSlot(RDWRHandle handle, CLUSTER dirclust, std::uint32_t index, Directory
 int ReadSlot(RDWRHandle handle, CLUSTER dirclust, std::uint32_t index, DirectoryEntry* entry) {
     DirectoryPosition pos{};
     if (!FindSlot(handle, dirclust, index, &pos)) return Traced(FALSE);
-    if (!GetDirectory(handle, &pos, entry)) return Traced(FALSE);
+    // Whole entries move from slot to slot, bytes 20-21 of FAT12/16 with them.
+    if (!ReadDirectorySlot(handle, &pos, entry)) return Traced(FALSE);
     return TRUE;
 }
 
@@ -28,7 +29,7 @@ int WriteSlot(RDWRHandle handle, CLUSTER dirclust, std::uint32_t index,
               const DirectoryEntry* entry) {
     DirectoryPosition pos{};
     if (!FindSlot(handle, dirclust, index, &pos)) return Traced(FALSE);
-    if (!WriteDirectory(handle, &pos, entry)) return Traced(FALSE);
+    if (!WriteDirectorySlot(handle, &pos, entry)) return Traced(FALSE);
     return TRUE;
 }
 
@@ -170,11 +171,11 @@ int SwapBasicEntries(RDWRHandle handle, const DirectoryPosition* pos1,
     FTE_ASSERT(pos1 != nullptr && pos2 != nullptr);
     DirectoryEntry entry1;
     DirectoryEntry entry2;
-    if (!GetDirectory(handle, pos1, &entry1)) return Traced(FALSE);
-    if (!GetDirectory(handle, pos2, &entry2)) return Traced(FALSE);
-    if (!WriteDirectory(handle, pos1, &entry2)) return Traced(FALSE);
-    if (!WriteDirectory(handle, pos2, &entry1)) {
-        (void)WriteDirectory(handle, pos1, &entry1);
+    if (!ReadDirectorySlot(handle, pos1, &entry1)) return Traced(FALSE);
+    if (!ReadDirectorySlot(handle, pos2, &entry2)) return Traced(FALSE);
+    if (!WriteDirectorySlot(handle, pos1, &entry2)) return Traced(FALSE);
+    if (!WriteDirectorySlot(handle, pos2, &entry1)) {
+        (void)WriteDirectorySlot(handle, pos1, &entry1);
         return Traced(FALSE);
     }
     return TRUE;

@@ -107,14 +107,12 @@ CLUSTER LocatePreviousDir(RDWRHandle handle, CLUSTER firstdircluster) {
     // names no directory, and reading it would read outside the volume.
     if (firstdircluster < 2 || firstdircluster >= labels)
         return TracedError(FTE_FILESYSTEM_BAD, kNoParent);
-    SectorBuffer sector{AllocateSector(handle)};
-    if (!sector) return Traced(kNoParent);
     const SECTOR first = ConvertToDataSector(handle, firstdircluster);
     if (first == 0) return Traced(kNoParent);
-    if (ReadSectors(handle, 1, first, sector.get()) == -1) return Traced(kNoParent);
-
+    // Read as every entry is read, so that FAT12/16 ignore bytes 20-21 here too.
+    const DirectoryPosition second{first, 1};
     DirectoryEntry dotdot;
-    std::memcpy(&dotdot, sector.get() + DIRECTORY_ENTRY_BYTES, sizeof dotdot);
+    if (!GetDirectory(handle, &second, &dotdot)) return Traced(kNoParent);
     if (!IsPreviousDir(dotdot)) return TracedError(FTE_FILESYSTEM_BAD, kNoParent);
     return GetFirstCluster(&dotdot);
 }
