@@ -209,7 +209,11 @@ int EntryAnalyzer(RDWRHandle handle, DirectoryPosition* pos, void** structure) {
         pipe->longName.Add(slot.data());
         return TRUE;
     }
-    if ((entry.attribute & FA_LABEL) || IsCurrentDir(entry) || IsPreviousDir(entry)) {
+    // A volume label owns no clusters; with a chain or the directory bit the
+    // entry is a file or directory, as fsck.fat and the tree walk read it.
+    const bool label =
+        (entry.attribute & (FA_LABEL | FA_DIREC)) == FA_LABEL && GetFirstCluster(&entry) == 0;
+    if (label || IsCurrentDir(entry) || IsPreviousDir(entry)) {
         pipe->longName.Reset();
         return TRUE;
     }

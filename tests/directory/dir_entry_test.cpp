@@ -86,7 +86,8 @@ TEST_F(DirEntryTest, StatesOfAnEntry) {
          0x08, false, true, false, false, false, false, false},
         {"SUBDIR     ", 0x10, false, false, false, false, false, false, true},
         {"HIDDEN     ", 0x12, false, false, false, false, false, false, true},
-        {"ODD        ", 0x18, false, false, false, false, false, true, false},
+        // The directory bit decides, the label bit beside it notwithstanding.
+        {"ODD        ", 0x18, false, false, false, false, false, true, true},
         {"FILE    TXT", 0x20, false, false, false, false, false, false, false},
         {".HIDDEN    ", 0x10, false, false, false, false, false, false, true},
     };

@@ -41,10 +41,12 @@ bool IsVolumeLabel(const DirectoryEntry& entry) {
     return !IsLFNEntry(entry) && !IsDeletedLabel(entry) && (entry.attribute & FA_LABEL) != 0;
 }
 
+// The directory bit decides, as fsck.fat and the moves of the engine read it:
+// an entry with the volume-label bit beside it is still a directory whose
+// entries own clusters, and a walk that skipped it would lose them.
 bool IsSubdirectoryEntry(const DirectoryEntry& entry) {
-    return !IsLFNEntry(entry) && (entry.attribute & FA_LABEL) == 0 &&
-           (entry.attribute & FA_DIREC) != 0 && !IsDeletedLabel(entry) && !IsCurrentDir(entry) &&
-           !IsPreviousDir(entry);
+    return !IsLFNEntry(entry) && (entry.attribute & FA_DIREC) != 0 && !IsDeletedLabel(entry) &&
+           !IsCurrentDir(entry) && !IsPreviousDir(entry);
 }
 
 std::uint32_t EntryLength(const DirectoryEntry* entry) {

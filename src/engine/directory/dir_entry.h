@@ -84,7 +84,8 @@ struct DirectoryPosition {
     std::int16_t offset;
 };
 
-// firstclustHi * 65536 + firstclustLo.
+// firstclustHi * 65536 + firstclustLo. Entries read with GetDirectory carry a
+// zero firstclustHi on FAT12/16, where those bytes are no part of the cluster.
 [[nodiscard]] CLUSTER GetFirstCluster(const DirectoryEntry* entry);
 // Stores `cluster` in the two halves of the entry's first-cluster field.
 void SetFirstCluster(CLUSTER cluster, DirectoryEntry* entry);
@@ -101,7 +102,8 @@ void SetFirstCluster(CLUSTER cluster, DirectoryEntry* entry);
 [[nodiscard]] bool IsPreviousDir(const DirectoryEntry& entry);
 // A used entry, not a long-name entry, not deleted, carrying a volume label.
 [[nodiscard]] bool IsVolumeLabel(const DirectoryEntry& entry);
-// A used subdirectory entry other than "." and "..": one that names a directory below.
+// A used subdirectory entry other than "." and "..": one that names a directory
+// below; the directory bit decides, whatever other bits (the label bit too) are set.
 [[nodiscard]] bool IsSubdirectoryEntry(const DirectoryEntry& entry);
 
 // Entries in the group that starts at `entry`: the long-name entries that lie
