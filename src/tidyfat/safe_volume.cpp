@@ -84,7 +84,7 @@ bool CheckBeforeWriting(RDWRHandle handle, std::string* problem) {
         case CheckVerdict::kSound:
             return true;
         case CheckVerdict::kDamaged:
-            *problem = result.what + " \u2014 run fsck.fat first";
+            *problem = result.what + " \u2014 " + result.advice;
             return false;
         case CheckVerdict::kUnsupported:
         case CheckVerdict::kFailed:

@@ -1,7 +1,9 @@
 #pragma once
 // The check a volume passes before tidyfat writes anything to it: the boot
-// sector's layout, every FAT label, every chain and every directory. A volume
-// that fails it is left alone, so that fsck.fat can repair it first.
+// sector's layout, the FATs, every chain and every directory, read as fsck.fat
+// reads them. What it finds is decided by the table of check_findings: a
+// volume with a refused finding is left alone, so that fsck.fat can repair it
+// first; everything the engine would find damaged during a run is found here.
 
 #include <cstdint>
 #include <string>
@@ -11,7 +13,7 @@
 namespace tidyfat::cli {
 
 enum class CheckVerdict {
-    kSound,        // nothing wrong found
+    kSound,        // nothing wrong found, or only what the engine neither reads nor writes
     kDamaged,      // the file system is damaged: fsck.fat should repair it first
     kUnsupported,  // no damage fsck.fat mends, yet nothing tidyfat can work on
     kFailed,       // the check could not be done (read error, no memory)
@@ -19,18 +21,20 @@ enum class CheckVerdict {
 
 struct CheckResult {
     CheckVerdict verdict;
-    std::string what;  // what is wrong, for the user; empty when sound
+    std::string what;    // what is wrong, for the user; empty when sound
+    std::string advice;  // kDamaged: what the user should do, "run fsck.fat first"
 };
 
 // Checks the volume of `handle`, whose file or partition holds `availableSectors`
 // sectors, reading only: the layout of the boot sector (sizes, the FAT type
-// against the cluster count, FATs large enough for the labels), every label of
-// the first FAT in one pass (labels naming no cluster, chains running into free
-// or bad clusters, chains joining, loops), then one walk of the directory tree
-// (first clusters of entries, two entries sharing a chain, "." and ".." of every
-// directory, chains in use by no file), and on FAT32 the FSInfo sector the
-// engine rewrites. Memory: the first FAT in generic form and three bits per
-// cluster.
+// against the cluster count, FATs large enough for the labels) and its dirty
+// mark; FAT[0] against the media byte, FAT[1]'s dirty mark, the FAT copies
+// against each other; every label of the first FAT in one pass (labels naming
+// no cluster, chains running into free or bad clusters, chains joining, loops);
+// then one walk of the directory tree (first clusters of entries, two entries
+// sharing a chain, "." and ".." of every directory, entries behind the end mark,
+// chains in use by no file), and on FAT32 the FSInfo sector the engine
+// rewrites. Memory: the first FAT in generic form and three bits per cluster.
 [[nodiscard]] CheckResult CheckVolume(RDWRHandle handle, std::uint64_t availableSectors);
 
 }  // namespace tidyfat::cli
