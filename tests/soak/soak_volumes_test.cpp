@@ -122,6 +122,14 @@ SeedReport SoakOneSeed(unsigned seed, const SoakSettings& settings) {
         for (std::string& p : CheckUnharmed(before, after, fsckBefore, FsckVerdictOf(image))) found.push_back(std::move(p));
         if (done)
             for (std::string& p : CheckLayout(method, before, after, room, profile.packed)) found.push_back(std::move(p));
+        if (done && !room.roomy) {
+            // Where the engine's tables leave too little room the full promise
+            // is not asserted; what of it was kept is told.
+            RoomFacts asIfRoomy = room;
+            asIfRoomy.roomy = true;
+            for (const std::string& p : CheckLayout(method, before, after, asIfRoomy, profile.packed))
+                report.notes.push_back(where + " method " + std::to_string(method) + ", little room: " + p);
+        }
         for (const std::string& problem : found)
             report.failures.push_back(where + " method " + std::to_string(method) + ": " + problem + "\n" +
                                       Replay(seed, method));
@@ -142,8 +150,10 @@ TEST_P(SoakVolumes, EveryMethodKeepsFilesAndLayout) {
     Report(SoakOneSeed(GetParam(), settings));
 }
 
-// Seeds 1 to 8 give one volume of each profile, FAT12, FAT16 and FAT32 among them.
-INSTANTIATE_TEST_SUITE_P(Seeds, SoakVolumes, ::testing::Range(1u, 1u + kSoakKinds),
+// Seeds 1 to 8 give one volume of each profile, FAT12, FAT16 and FAT32 among them;
+// seeds 12 and 28 are FAT16 and FAT12 volumes with little more free space than
+// the engine's tables take.
+INSTANTIATE_TEST_SUITE_P(Seeds, SoakVolumes, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 12u, 28u),
                          [](const auto& info) { return "seed" + std::to_string(info.param); });
 
 TEST(SoakSweep, Volumes) {
