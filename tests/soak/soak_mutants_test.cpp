@@ -91,12 +91,14 @@ MutantReport SoakOneMutant(unsigned seed, const SoakSettings& settings) {
     const unsigned base = BaseSeedFor(group);
     const int method = 1 + static_cast<int>(seed / kMutationKinds % 6);
     const CleanVolume& clean = CleanVolumeFor(group);
-    std::string where = "mutant " + std::to_string(seed) + " of seed " + std::to_string(base) + " (" +
-                        SoakProfileFor(base).Describe() + ") method " + std::to_string(method);
+    std::string where = "mutant " + std::to_string(seed) + " of seed " + std::to_string(base) +
+                        " (" + SoakProfileFor(base).Describe() + ") method " +
+                        std::to_string(method);
     const std::string replay = "\nreplay: TIDYFAT_SOAK_SEED=" + std::to_string(seed) +
                                " build/dev/tests/test_soak --gtest_filter=SoakSweep.Mutants";
     if (!clean.problem.empty()) {
-        report.failures.push_back(where + ": the clean volume could not be made: " + clean.problem + replay);
+        report.failures.push_back(where + ": the clean volume could not be made: " + clean.problem +
+                                  replay);
         return report;
     }
     TempDir dir;
@@ -119,7 +121,8 @@ MutantReport SoakOneMutant(unsigned seed, const SoakSettings& settings) {
     const TidyfatOutcome run = RunTidyfat(settings.binary, image, method, settings.limitSeconds);
     auto fail = [&](const std::string& what) {
         report.failures.push_back(where + ": " + what + "\nfsck.fat -n on the mutant (exit " +
-                                  std::to_string(fsckBefore.exitStatus) + "):\n" + fsckBefore.text + replay);
+                                  std::to_string(fsckBefore.exitStatus) + "):\n" + fsckBefore.text +
+                                  replay);
     };
     if (run.exitStatus != 0 && run.exitStatus != 1) {
         fail("tidyfat ended with status " + std::to_string(run.exitStatus) + ": " + run.err);
@@ -127,15 +130,18 @@ MutantReport SoakOneMutant(unsigned seed, const SoakSettings& settings) {
     }
     const bool untouched = SameBytes(mutant, image);
     if (run.exitStatus == 1 && untouched) {
-        if (!damaged) report.notes.push_back(where + ": refused a volume fsck.fat calls clean: " + run.err);
+        if (!damaged)
+            report.notes.push_back(where + ": refused a volume fsck.fat calls clean: " + run.err);
         return report;
     }
     const DecodedVolume after = DecodeImage(image);
     const FsckVerdict fsckAfter = verdict ? FsckVerdictOf(image) : FsckVerdict{};
     if (!damaged) {
-        if (fsckAfter.exitStatus != 0) fail("fsck.fat finds damage after the run:\n" + fsckAfter.text);
+        if (fsckAfter.exitStatus != 0)
+            fail("fsck.fat finds damage after the run:\n" + fsckAfter.text);
         for (const std::string& difference : CompareVolumes(before, after)) fail(difference);
-        if (run.exitStatus == 1) report.notes.push_back(where + ": the run failed, the volume kept: " + run.err);
+        if (run.exitStatus == 1)
+            report.notes.push_back(where + ": the run failed, the volume kept: " + run.err);
         return report;
     }
     if (run.exitStatus == 1) {
@@ -143,13 +149,16 @@ MutantReport SoakOneMutant(unsigned seed, const SoakSettings& settings) {
         return report;
     }
     // A damaged volume tidyfat worked on: it must not have made things worse.
-    report.notes.push_back(where + ": ran on a volume fsck.fat calls damaged (" +
-                           (fsckBefore.shapes.empty() ? std::string("?") : fsckBefore.shapes.front()) + ")");
+    report.notes.push_back(
+        where + ": ran on a volume fsck.fat calls damaged (" +
+        (fsckBefore.shapes.empty() ? std::string("?") : fsckBefore.shapes.front()) + ")");
     if (verdict && !Subset(fsckAfter.shapes, fsckBefore.shapes))
         fail("fsck.fat -n reports new damage after the run:\n" + fsckAfter.text);
     for (const DecodedEntry& entry : before.entries) {
         const DecodedEntry* repairedEntry = fixed.Find(entry.path);
-        if (entry.chainBroken || repairedEntry == nullptr || !CompareEntry(entry, *repairedEntry).empty()) continue;
+        if (entry.chainBroken || repairedEntry == nullptr ||
+            !CompareEntry(entry, *repairedEntry).empty())
+            continue;
         const DecodedEntry* now = after.Find(entry.path);
         if (now == nullptr)
             fail(entry.path + ": fsck.fat leaves it alone, the run lost it");
@@ -160,7 +169,8 @@ MutantReport SoakOneMutant(unsigned seed, const SoakSettings& settings) {
 }
 
 void Report(const MutantReport& report) {
-    for (const std::string& note : report.notes) std::fprintf(stderr, "[mutant] note: %s\n", note.c_str());
+    for (const std::string& note : report.notes)
+        std::fprintf(stderr, "[mutant] note: %s\n", note.c_str());
     for (const std::string& failure : report.failures) ADD_FAILURE() << failure;
 }
 
@@ -168,7 +178,8 @@ class SoakMutants : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(SoakMutants, DamageIsRefusedOrLeavesFilesAlone) {
     const SoakSettings settings = ReadSoakSettings(TIDYFAT_BINARY);
-    for (unsigned seed = GetParam() * kMutantsPerVolume; seed < (GetParam() + 1) * kMutantsPerVolume; seed++)
+    for (unsigned seed = GetParam() * kMutantsPerVolume;
+         seed < (GetParam() + 1) * kMutantsPerVolume; seed++)
         Report(SoakOneMutant(seed, settings));
 }
 
@@ -178,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(Volumes, SoakMutants, ::testing::Range(0u, 3u),
 
 TEST(SoakSweep, Mutants) {
     const SoakSettings settings = ReadSoakSettings(TIDYFAT_BINARY);
-    if (!settings.sweep) GTEST_SKIP() << "set TIDYFAT_SOAK_SEEDS, TIDYFAT_SOAK_SECONDS or TIDYFAT_SOAK_SEED";
+    if (!settings.sweep)
+        GTEST_SKIP() << "set TIDYFAT_SOAK_SEEDS, TIDYFAT_SOAK_SECONDS or TIDYFAT_SOAK_SEED";
     unsigned failing = 0;
     const unsigned mutants = ForEachSweepSeed(settings, [&](unsigned seed) {
         const MutantReport report = SoakOneMutant(seed, settings);

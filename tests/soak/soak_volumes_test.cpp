@@ -66,7 +66,8 @@ std::vector<std::string> CrossCheck(const SoakVolume& built, const DecodedVolume
     }
     for (const std::string& path : built.directories) {
         const DecodedEntry* entry = decoded.Find(path);
-        if (entry == nullptr || !entry->directory) problems.push_back(path + ": directory not decoded");
+        if (entry == nullptr || !entry->directory)
+            problems.push_back(path + ": directory not decoded");
     }
     return problems;
 }
@@ -88,58 +89,70 @@ SeedReport SoakOneSeed(unsigned seed, const SoakSettings& settings) {
     try {
         built = BuildSoakVolume(original, profile);
     } catch (const std::exception& e) {
-        report.failures.push_back(where + ": the volume could not be made: " + e.what() + "\n" + Replay(seed, 0));
+        report.failures.push_back(where + ": the volume could not be made: " + e.what() + "\n" +
+                                  Replay(seed, 0));
         return report;
     }
     const DecodedVolume before = DecodeImage(original);
     const FsckVerdict fsckBefore = FsckVerdictOf(original);
     std::vector<std::string> problems = CrossCheck(built, before);
-    if (fsckBefore.exitStatus != 0) problems.push_back("fsck.fat finds the fresh volume damaged:\n" + fsckBefore.text);
-    for (const std::string& problem : problems) report.failures.push_back(where + ": " + problem + "\n" + Replay(seed, 0));
+    if (fsckBefore.exitStatus != 0)
+        problems.push_back("fsck.fat finds the fresh volume damaged:\n" + fsckBefore.text);
+    for (const std::string& problem : problems)
+        report.failures.push_back(where + ": " + problem + "\n" + Replay(seed, 0));
     if (!problems.empty()) return KeepImage(settings, original, seed), report;
 
     const RoomFacts room = RoomOf(before);
     for (int method : settings.methods) {
         CopyImage(original, image);
-        const TidyfatOutcome run = RunTidyfat(settings.binary, image, method, settings.limitSeconds);
+        const TidyfatOutcome run =
+            RunTidyfat(settings.binary, image, method, settings.limitSeconds);
         report.runs++;
         std::vector<std::string> found;
         const bool done = run.exitStatus == 0 && !run.out.empty() && run.out.back() == '1';
         if (run.exitStatus == 124)
-            found.push_back("tidyfat did not finish within " + std::to_string(settings.limitSeconds) +
+            found.push_back("tidyfat did not finish within " +
+                            std::to_string(settings.limitSeconds) +
                             " s (stopped by SIGTERM; TIDYFAT_SOAK_LIMIT sets the limit)");
         else if (run.exitStatus != 0 && run.exitStatus != 1)
-            found.push_back("tidyfat ended with status " + std::to_string(run.exitStatus) + ": " + run.err);
+            found.push_back("tidyfat ended with status " + std::to_string(run.exitStatus) + ": " +
+                            run.err);
         else if (run.exitStatus == 0 && !done)
             found.push_back("exit status 0, yet the result is not 1: " + run.out);
         else if (run.exitStatus == 1 && room.roomy)
             found.push_back("the run failed on a volume with room to spare: " + run.err);
         else if (run.exitStatus == 1)
-            report.notes.push_back(where + " method " + std::to_string(method) + ": run failed, little room (" +
+            report.notes.push_back(where + " method " + std::to_string(method) +
+                                   ": run failed, little room (" +
                                    std::to_string(before.FreeClusters()) + " free, reserve " +
                                    std::to_string(room.reserve) + "): " + run.err);
         const DecodedVolume after = DecodeImage(image);
-        for (std::string& p : CheckUnharmed(before, after, fsckBefore, FsckVerdictOf(image))) found.push_back(std::move(p));
+        for (std::string& p : CheckUnharmed(before, after, fsckBefore, FsckVerdictOf(image)))
+            found.push_back(std::move(p));
         if (done)
-            for (std::string& p : CheckLayout(method, before, after, room, profile.packed)) found.push_back(std::move(p));
+            for (std::string& p : CheckLayout(method, before, after, room, profile.packed))
+                found.push_back(std::move(p));
         if (done && !room.roomy) {
             // Where the engine's tables leave too little room the full promise
             // is not asserted; what of it was kept is told.
             RoomFacts asIfRoomy = room;
             asIfRoomy.roomy = true;
-            for (const std::string& p : CheckLayout(method, before, after, asIfRoomy, profile.packed))
-                report.notes.push_back(where + " method " + std::to_string(method) + ", little room: " + p);
+            for (const std::string& p :
+                 CheckLayout(method, before, after, asIfRoomy, profile.packed))
+                report.notes.push_back(where + " method " + std::to_string(method) +
+                                       ", little room: " + p);
         }
         for (const std::string& problem : found)
-            report.failures.push_back(where + " method " + std::to_string(method) + ": " + problem + "\n" +
-                                      Replay(seed, method));
+            report.failures.push_back(where + " method " + std::to_string(method) + ": " + problem +
+                                      "\n" + Replay(seed, method));
         if (!found.empty()) KeepImage(settings, original, seed);
     }
     return report;
 }
 
 void Report(const SeedReport& report) {
-    for (const std::string& note : report.notes) std::fprintf(stderr, "[soak] note: %s\n", note.c_str());
+    for (const std::string& note : report.notes)
+        std::fprintf(stderr, "[soak] note: %s\n", note.c_str());
     for (const std::string& failure : report.failures) ADD_FAILURE() << failure;
 }
 
@@ -153,12 +166,14 @@ TEST_P(SoakVolumes, EveryMethodKeepsFilesAndLayout) {
 // Seeds 1 to 8 give one volume of each profile, FAT12, FAT16 and FAT32 among them;
 // seeds 12 and 28 are FAT16 and FAT12 volumes with little more free space than
 // the engine's tables take.
-INSTANTIATE_TEST_SUITE_P(Seeds, SoakVolumes, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 12u, 28u),
+INSTANTIATE_TEST_SUITE_P(Seeds, SoakVolumes,
+                         ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 12u, 28u),
                          [](const auto& info) { return "seed" + std::to_string(info.param); });
 
 TEST(SoakSweep, Volumes) {
     const SoakSettings settings = ReadSoakSettings(TIDYFAT_BINARY);
-    if (!settings.sweep) GTEST_SKIP() << "set TIDYFAT_SOAK_SEEDS, TIDYFAT_SOAK_SECONDS or TIDYFAT_SOAK_SEED";
+    if (!settings.sweep)
+        GTEST_SKIP() << "set TIDYFAT_SOAK_SEEDS, TIDYFAT_SOAK_SECONDS or TIDYFAT_SOAK_SEED";
     unsigned runs = 0, failing = 0;
     const unsigned seeds = ForEachSweepSeed(settings, [&](unsigned seed) {
         const auto start = std::chrono::steady_clock::now();
@@ -167,10 +182,12 @@ TEST(SoakSweep, Volumes) {
         runs += report.runs;
         failing += !report.failures.empty();
         std::fprintf(stderr, "[soak] seed %u (%s): %u runs, %zu failures, %.1f s\n", seed,
-                     SoakProfileFor(seed).Describe().c_str(), report.runs, report.failures.size(), spent.count());
+                     SoakProfileFor(seed).Describe().c_str(), report.runs, report.failures.size(),
+                     spent.count());
         Report(report);
     });
-    std::fprintf(stderr, "[soak] %u volumes, %u runs, %u volumes with failures\n", seeds, runs, failing);
+    std::fprintf(stderr, "[soak] %u volumes, %u runs, %u volumes with failures\n", seeds, runs,
+                 failing);
 }
 
 }  // namespace

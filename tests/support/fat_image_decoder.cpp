@@ -35,8 +35,8 @@ class ImageFile {
         std::vector<std::uint8_t> bytes(count, 0);
         std::size_t got = 0;
         while (got < count && offset + got < size_) {
-            const ssize_t n = pread(fd_, bytes.data() + got, count - got,
-                                    static_cast<off_t>(offset + got));
+            const ssize_t n =
+                pread(fd_, bytes.data() + got, count - got, static_cast<off_t>(offset + got));
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
         }
@@ -177,8 +177,8 @@ class Decoder {
         v_.totalSectors = total16 != 0 ? total16 : ReadLE32(b + 32);
         const std::uint32_t fat16Size = ReadLE16(b + 22);
         v_.fatSectors = fat16Size != 0 ? fat16Size : ReadLE32(b + 36);
-        const bool powerOfTwo = v_.sectorsPerCluster != 0 &&
-                                (v_.sectorsPerCluster & (v_.sectorsPerCluster - 1)) == 0;
+        const bool powerOfTwo =
+            v_.sectorsPerCluster != 0 && (v_.sectorsPerCluster & (v_.sectorsPerCluster - 1)) == 0;
         if (v_.bytesPerSector != 512 || !powerOfTwo || v_.reservedSectors == 0 || v_.fats == 0 ||
             v_.fatSectors == 0 || v_.totalSectors == 0) {
             Fault("the boot sector gives no usable geometry");
@@ -186,14 +186,17 @@ class Decoder {
         }
         v_.clusterBytes = v_.bytesPerSector * v_.sectorsPerCluster;
         const std::uint64_t rootSectors = (std::uint64_t{v_.rootEntries} * 32 + 511) / 512;
-        v_.firstDataSector = v_.reservedSectors + std::uint64_t{v_.fats} * v_.fatSectors + rootSectors;
+        v_.firstDataSector =
+            v_.reservedSectors + std::uint64_t{v_.fats} * v_.fatSectors + rootSectors;
         if (v_.firstDataSector >= v_.totalSectors) {
             Fault("the data area lies past the end of the volume");
             return false;
         }
-        const std::uint64_t clusters = (v_.totalSectors - v_.firstDataSector) / v_.sectorsPerCluster;
+        const std::uint64_t clusters =
+            (v_.totalSectors - v_.firstDataSector) / v_.sectorsPerCluster;
         v_.fatType = clusters < 4085 ? FAT12 : clusters < 65525 ? FAT16 : FAT32;
-        const std::uint64_t capacity = std::uint64_t{v_.fatSectors} * 512 * 8 / static_cast<unsigned>(v_.fatType);
+        const std::uint64_t capacity =
+            std::uint64_t{v_.fatSectors} * 512 * 8 / static_cast<unsigned>(v_.fatType);
         v_.labelCount = static_cast<CLUSTER>(std::min<std::uint64_t>(clusters + 2, capacity));
         if (v_.fatType == FAT32) {
             v_.rootCluster = ReadLE32(b + 44);
@@ -206,20 +209,24 @@ class Decoder {
 
     void ReadFats() {
         const std::size_t fatBytes = std::size_t{v_.fatSectors} * 512;
-        const std::vector<std::uint8_t> first = file_.Read(std::uint64_t{v_.reservedSectors} * 512, fatBytes);
+        const std::vector<std::uint8_t> first =
+            file_.Read(std::uint64_t{v_.reservedSectors} * 512, fatBytes);
         v_.fatCopiesEqual = true;
         for (std::uint32_t copy = 1; copy < v_.fats; copy++)
-            if (file_.Read((v_.reservedSectors + std::uint64_t{copy} * v_.fatSectors) * 512, fatBytes) != first)
+            if (file_.Read((v_.reservedSectors + std::uint64_t{copy} * v_.fatSectors) * 512,
+                           fatBytes) != first)
                 v_.fatCopiesEqual = false;
         v_.labels.assign(v_.labelCount, FREE_CLUSTER_LABEL);
-        for (CLUSTER c = 2; c < v_.labelCount; c++) v_.labels[c] = Generic(RawLabel(first, v_.fatType, c), v_.fatType);
+        for (CLUSTER c = 2; c < v_.labelCount; c++)
+            v_.labels[c] = Generic(RawLabel(first, v_.fatType, c), v_.fatType);
         stamp_.assign(v_.labelCount, 0);
     }
 
     void ReadFsInfo() {
         if (v_.fsinfoSector == 0 || v_.fsinfoSector == 0xFFFF) return;
         const auto sector = file_.Read(std::uint64_t{v_.fsinfoSector} * 512, 512);
-        if (ReadLE32(sector.data()) != 0x41615252u || ReadLE32(sector.data() + 484) != 0x61417272u) return;
+        if (ReadLE32(sector.data()) != 0x41615252u || ReadLE32(sector.data() + 484) != 0x61417272u)
+            return;
         v_.fsinfoFree = ReadLE32(sector.data() + 488);
         v_.fsinfoNextFree = ReadLE32(sector.data() + 492);
     }
@@ -253,13 +260,16 @@ class Decoder {
     }
 
     // The bytes of the clusters in order, runs of neighbours read at once.
-    std::vector<std::uint8_t> ReadClusters(const std::vector<CLUSTER>& clusters, std::uint64_t limit) {
+    std::vector<std::uint8_t> ReadClusters(const std::vector<CLUSTER>& clusters,
+                                           std::uint64_t limit) {
         std::vector<std::uint8_t> bytes;
         for (std::size_t i = 0; i < clusters.size() && bytes.size() < limit;) {
             std::size_t run = 1;
             while (i + run < clusters.size() && clusters[i + run] == clusters[i] + run) run++;
-            const std::uint64_t want = std::min<std::uint64_t>(run * std::uint64_t{v_.clusterBytes}, limit - bytes.size());
-            const auto piece = file_.Read(ClusterOffset(clusters[i]), static_cast<std::size_t>(want));
+            const std::uint64_t want =
+                std::min<std::uint64_t>(run * std::uint64_t{v_.clusterBytes}, limit - bytes.size());
+            const auto piece =
+                file_.Read(ClusterOffset(clusters[i]), static_cast<std::size_t>(want));
             bytes.insert(bytes.end(), piece.begin(), piece.end());
             i += run;
         }
@@ -299,8 +309,8 @@ class Decoder {
                 longName.Reset();
                 continue;
             }
-            const CLUSTER first = static_cast<CLUSTER>(ReadLE16(slot + 26) |
-                                                       (v_.fatType == FAT32 ? ReadLE16(slot + 20) << 16 : 0u));
+            const CLUSTER first = static_cast<CLUSTER>(
+                ReadLE16(slot + 26) | (v_.fatType == FAT32 ? ReadLE16(slot + 20) << 16 : 0u));
             if (slot[0] == '.') {
                 CheckDotEntry(slot, first, dirCluster, path);
                 longName.Reset();
@@ -313,16 +323,19 @@ class Decoder {
             longName.Reset();
             entry.directory = (slot[11] & 0x10) != 0;
             entry.firstCluster = first;
-            entry.slotOffset = chain.empty() ? rootStart + at
-                                             : ClusterOffset(chain[at / v_.clusterBytes]) + at % v_.clusterBytes;
+            entry.slotOffset =
+                chain.empty() ? rootStart + at
+                              : ClusterOffset(chain[at / v_.clusterBytes]) + at % v_.clusterBytes;
             std::string name = entry.longName.empty() ? ShortName(slot) : entry.longName;
             for (int n = 2; !names.insert(name).second; n++)
-                name = (entry.longName.empty() ? ShortName(slot) : entry.longName) + "#" + std::to_string(n);
+                name = (entry.longName.empty() ? ShortName(slot) : entry.longName) + "#" +
+                       std::to_string(n);
             entry.path = path + "/" + name;
             if (first != 0) entry.clusters = Chain(first, &entry.chainBroken);
             if (!entry.directory) {
                 const std::uint64_t size = entry.Size();
-                if (std::uint64_t{entry.clusters.size()} * v_.clusterBytes < size) entry.chainBroken = true;
+                if (std::uint64_t{entry.clusters.size()} * v_.clusterBytes < size)
+                    entry.chainBroken = true;
                 if (withContents_) entry.contents = ReadClusters(entry.clusters, size);
             }
             if (entry.chainBroken) Fault(entry.path + ": broken chain");
@@ -337,12 +350,14 @@ class Decoder {
         }
     }
 
-    void CheckDotEntry(const std::uint8_t* slot, CLUSTER first, CLUSTER dirCluster, const std::string& path) {
+    void CheckDotEntry(const std::uint8_t* slot, CLUSTER first, CLUSTER dirCluster,
+                       const std::string& path) {
         if (dirCluster == 0) return Fault("a dot entry in the root directory");
         const bool dotdot = slot[1] == '.';
         const CLUSTER parent = parents_.count(dirCluster) ? parents_[dirCluster] : 0;
         const CLUSTER want = dotdot ? parent : dirCluster;
-        if (first != want) Fault(path + (dotdot ? ": '..'" : ": '.'") + " names cluster " + std::to_string(first));
+        if (first != want)
+            Fault(path + (dotdot ? ": '..'" : ": '.'") + " names cluster " + std::to_string(first));
     }
 
     ImageFile file_;
@@ -394,22 +409,27 @@ DecodedVolume DecodeImage(const std::string& image, bool withContents) {
 std::vector<std::string> CompareEntry(const DecodedEntry& before, const DecodedEntry& after) {
     std::vector<std::string> differences;
     const auto a = before.Metadata(), b = after.Metadata();
-    static const char* const kFields[] = {"short name", "attributes", "case flags", "create time",
+    static const char* const kFields[] = {"short name",  "attributes",  "case flags", "create time",
                                           "access date", "modify time", "size"};
-    const std::pair<int, int> ranges[] = {{0, 11}, {11, 12}, {12, 13}, {13, 18}, {18, 20}, {22, 26}, {28, 32}};
+    const std::pair<int, int> ranges[] = {{0, 11},  {11, 12}, {12, 13}, {13, 18},
+                                          {18, 20}, {22, 26}, {28, 32}};
     for (std::size_t f = 0; f < std::size(ranges); f++)
-        if (!std::equal(a.begin() + ranges[f].first, a.begin() + ranges[f].second, b.begin() + ranges[f].first))
+        if (!std::equal(a.begin() + ranges[f].first, a.begin() + ranges[f].second,
+                        b.begin() + ranges[f].first))
             differences.push_back(before.path + ": " + kFields[f] + " changed");
-    if (before.longName != after.longName) differences.push_back(before.path + ": long name changed");
+    if (before.longName != after.longName)
+        differences.push_back(before.path + ": long name changed");
     if (before.directory != after.directory) differences.push_back(before.path + ": kind changed");
-    if (before.chainBroken != after.chainBroken) differences.push_back(before.path + ": chain state changed");
+    if (before.chainBroken != after.chainBroken)
+        differences.push_back(before.path + ": chain state changed");
     if (before.contents != after.contents) {
         std::size_t at = 0;
         while (at < before.contents.size() && at < after.contents.size() &&
                before.contents[at] == after.contents[at])
             at++;
         differences.push_back(before.path + ": contents changed (first difference at byte " +
-                              std::to_string(at) + " of " + std::to_string(before.contents.size()) + ")");
+                              std::to_string(at) + " of " + std::to_string(before.contents.size()) +
+                              ")");
     }
     return differences;
 }
@@ -434,7 +454,8 @@ std::vector<std::string> CompareVolumes(const DecodedVolume& before, const Decod
         afterOrder.push_back(entry.path);
         if (!known.count(entry.path)) differences.push_back(entry.path + ": new");
     }
-    if (differences.empty() && order != afterOrder) differences.push_back("the order of entries changed");
+    if (differences.empty() && order != afterOrder)
+        differences.push_back("the order of entries changed");
     return differences;
 }
 

@@ -16,15 +16,15 @@
 namespace tidyfat::testing {
 
 struct DecodedEntry {
-    std::string path;                 // "/Dir/long name.txt" (long names where present)
+    std::string path;  // "/Dir/long name.txt" (long names where present)
     bool directory = false;
     std::array<std::uint8_t, 32> slot{};  // the short entry as on disk
-    std::string longName;             // UTF-8; empty without a valid long name
+    std::string longName;                 // UTF-8; empty without a valid long name
     CLUSTER firstCluster = 0;
-    std::uint64_t slotOffset = 0;     // byte offset of the short entry in the image
-    std::vector<CLUSTER> clusters;    // in chain order
+    std::uint64_t slotOffset = 0;        // byte offset of the short entry in the image
+    std::vector<CLUSTER> clusters;       // in chain order
     std::vector<std::uint8_t> contents;  // files: `size` bytes (fewer if the chain is short)
-    bool chainBroken = false;         // chain too short, looping or leaving the FAT
+    bool chainBroken = false;            // chain too short, looping or leaving the FAT
 
     [[nodiscard]] std::uint8_t Attributes() const { return slot[11]; }
     [[nodiscard]] std::uint32_t Size() const;
@@ -35,10 +35,10 @@ struct DecodedEntry {
 };
 
 struct DecodedVolume {
-    bool decoded = false;       // the boot sector gave a usable geometry
+    bool decoded = false;             // the boot sector gave a usable geometry
     std::vector<std::string> faults;  // what did not decode (empty on a sound volume)
 
-    int fatType = 0;            // 12, 16 or 32
+    int fatType = 0;  // 12, 16 or 32
     std::uint32_t bytesPerSector = 0;
     std::uint32_t sectorsPerCluster = 0;
     std::uint32_t clusterBytes = 0;
@@ -52,13 +52,13 @@ struct DecodedVolume {
     std::uint32_t fsinfoSector = 0;  // FAT32
     std::uint32_t fsinfoFree = 0xFFFFFFFF;
     std::uint32_t fsinfoNextFree = 0xFFFFFFFF;
-    CLUSTER labelCount = 0;          // one past the last cluster
+    CLUSTER labelCount = 0;  // one past the last cluster
 
     std::vector<std::uint8_t> bootSector;  // the first sector as read
-    std::vector<CLUSTER> labels;     // first FAT, generic form, indexed by cluster
+    std::vector<CLUSTER> labels;           // first FAT, generic form, indexed by cluster
     bool fatCopiesEqual = false;
     std::vector<CLUSTER> rootClusters;  // FAT32: the root directory's chain
-    std::string volumeLabel;         // the root's volume-label entry, as on disk
+    std::string volumeLabel;            // the root's volume-label entry, as on disk
     std::vector<DecodedEntry> entries;  // every file and directory, in walk order (no . or ..)
 
     [[nodiscard]] const DecodedEntry* Find(const std::string& path) const;

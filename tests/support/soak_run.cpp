@@ -57,10 +57,14 @@ SoakSettings ReadSoakSettings(const std::string& defaultBinary) {
         for (const char* c = methods; *c; c++)
             if (*c >= '1' && *c <= '6') settings.methods.push_back(*c - '0');
     }
-    if (const char* limit = Env("TIDYFAT_SOAK_LIMIT")) settings.limitSeconds = static_cast<unsigned>(std::stoul(limit));
-    if (const char* first = Env("TIDYFAT_SOAK_FIRST_SEED")) settings.firstSeed = static_cast<unsigned>(std::stoul(first));
-    if (const char* count = Env("TIDYFAT_SOAK_SEEDS")) settings.seeds = static_cast<unsigned>(std::stoul(count)), settings.sweep = true;
-    if (const char* seconds = Env("TIDYFAT_SOAK_SECONDS")) settings.seconds = std::stod(seconds), settings.sweep = true;
+    if (const char* limit = Env("TIDYFAT_SOAK_LIMIT"))
+        settings.limitSeconds = static_cast<unsigned>(std::stoul(limit));
+    if (const char* first = Env("TIDYFAT_SOAK_FIRST_SEED"))
+        settings.firstSeed = static_cast<unsigned>(std::stoul(first));
+    if (const char* count = Env("TIDYFAT_SOAK_SEEDS"))
+        settings.seeds = static_cast<unsigned>(std::stoul(count)), settings.sweep = true;
+    if (const char* seconds = Env("TIDYFAT_SOAK_SECONDS"))
+        settings.seconds = std::stod(seconds), settings.sweep = true;
     if (const char* one = Env("TIDYFAT_SOAK_SEED")) {
         settings.firstSeed = static_cast<unsigned>(std::stoul(one));
         settings.seeds = 1;
@@ -84,11 +88,13 @@ unsigned ForEachSweepSeed(const SoakSettings& settings, const std::function<void
     return done;
 }
 
-TidyfatOutcome RunTidyfat(const std::string& binary, const std::string& image, int method, unsigned limitSeconds) {
+TidyfatOutcome RunTidyfat(const std::string& binary, const std::string& image, int method,
+                          unsigned limitSeconds) {
     // After the limit tidyfat gets SIGTERM, finishes the move in progress and
     // stops with the volume consistent; only if it does not, it is killed.
-    const ProgramRun run = RunProgram("timeout -k 600 " + std::to_string(limitSeconds) + " " + ShellQuote(binary) +
-                                      " -q -m " + std::to_string(method) + " " + ShellQuote(image));
+    const ProgramRun run =
+        RunProgram("timeout -k 600 " + std::to_string(limitSeconds) + " " + ShellQuote(binary) +
+                   " -q -m " + std::to_string(method) + " " + ShellQuote(image));
     return {run.exitStatus, run.out, run.err};
 }
 
@@ -112,7 +118,8 @@ void FsckRepair(const std::string& image) {
 }
 
 void CopyImage(const std::string& from, const std::string& to) {
-    const CommandResult copied = RunCommand("cp --sparse=always " + ShellQuote(from) + " " + ShellQuote(to));
+    const CommandResult copied =
+        RunCommand("cp --sparse=always " + ShellQuote(from) + " " + ShellQuote(to));
     if (copied.exitStatus != 0) throw std::runtime_error("cp failed: " + copied.output);
 }
 
@@ -134,19 +141,23 @@ RoomFacts RoomOf(const DecodedVolume& before) {
     }
     for (const DecodedEntry& entry : before.entries)
         if (!entry.Unmovable())
-            room.largestMovable = std::max(room.largestMovable, static_cast<std::uint32_t>(entry.clusters.size()));
+            room.largestMovable =
+                std::max(room.largestMovable, static_cast<std::uint32_t>(entry.clusters.size()));
     room.roomy = room.largestFree >= 2 * std::uint64_t{room.largestMovable} + room.reserve;
     return room;
 }
 
 std::vector<std::string> CheckUnharmed(const DecodedVolume& before, const DecodedVolume& after,
-                                       const FsckVerdict& fsckBefore, const FsckVerdict& fsckAfter) {
+                                       const FsckVerdict& fsckBefore,
+                                       const FsckVerdict& fsckAfter) {
     std::vector<std::string> problems;
     if (fsckAfter.exitStatus != 0 || fsckAfter.text != fsckBefore.text)
-        problems.push_back("fsck.fat -n now says (exit " + std::to_string(fsckAfter.exitStatus) + "):\n" +
-                           fsckAfter.text + "where before it said:\n" + fsckBefore.text);
-    for (const std::string& fault : after.faults) problems.push_back("decoding after the run: " + fault);
-    for (std::string& difference : CompareVolumes(before, after)) problems.push_back(std::move(difference));
+        problems.push_back("fsck.fat -n now says (exit " + std::to_string(fsckAfter.exitStatus) +
+                           "):\n" + fsckAfter.text + "where before it said:\n" + fsckBefore.text);
+    for (const std::string& fault : after.faults)
+        problems.push_back("decoding after the run: " + fault);
+    for (std::string& difference : CompareVolumes(before, after))
+        problems.push_back(std::move(difference));
     if (after.bootSector != before.bootSector) problems.push_back("the boot sector changed");
     if (!after.fatCopiesEqual) problems.push_back("the FAT copies differ");
     if (after.FreeClusters() != before.FreeClusters())
@@ -155,15 +166,16 @@ std::vector<std::string> CheckUnharmed(const DecodedVolume& before, const Decode
     for (CLUSTER c = 2; c < before.labels.size() && c < after.labels.size(); c++)
         if ((before.labels[c] == BAD_CLUSTER_LABEL) != (after.labels[c] == BAD_CLUSTER_LABEL))
             problems.push_back("cluster " + std::to_string(c) + " changed its bad mark");
-    if (after.rootClusters != before.rootClusters) problems.push_back("the FAT32 root directory moved");
+    if (after.rootClusters != before.rootClusters)
+        problems.push_back("the FAT32 root directory moved");
     for (const DecodedEntry& entry : before.entries) {
         const DecodedEntry* now = after.Find(entry.path);
         if (entry.Unmovable() && now != nullptr && now->clusters != entry.clusters)
             problems.push_back(entry.path + ": hidden or system, yet moved");
     }
     if (after.fsinfoFree != 0xFFFFFFFF && after.fsinfoFree != after.FreeClusters())
-        problems.push_back("FSInfo counts " + std::to_string(after.fsinfoFree) + " free clusters, the FAT " +
-                           std::to_string(after.FreeClusters()));
+        problems.push_back("FSInfo counts " + std::to_string(after.fsinfoFree) +
+                           " free clusters, the FAT " + std::to_string(after.FreeClusters()));
     return problems;
 }
 
@@ -182,11 +194,13 @@ std::vector<std::string> CheckUnharmed(const DecodedVolume& before, const Decode
 // Where the volume is not roomy the engine may have too little free space for
 // its tables and a run may leave the work undone; then only the layout claims
 // that hold whatever was moved are made (chains that were whole stay whole).
-std::vector<std::string> CheckLayout(int method, const DecodedVolume& before, const DecodedVolume& after,
-                                     const RoomFacts& room, bool packed) {
+std::vector<std::string> CheckLayout(int method, const DecodedVolume& before,
+                                     const DecodedVolume& after, const RoomFacts& room,
+                                     bool packed) {
     std::vector<std::string> problems;
     std::vector<char> blocked(after.labels.size(), 0);
-    for (CLUSTER c = 2; c < after.labels.size(); c++) blocked[c] = after.labels[c] == BAD_CLUSTER_LABEL;
+    for (CLUSTER c = 2; c < after.labels.size(); c++)
+        blocked[c] = after.labels[c] == BAD_CLUSTER_LABEL;
     for (CLUSTER c : after.rootClusters) blocked[c] = 1;
     for (const DecodedEntry& entry : after.entries)
         if (entry.Unmovable())
@@ -200,43 +214,50 @@ std::vector<std::string> CheckLayout(int method, const DecodedVolume& before, co
         if (entry.Unmovable() || entry.clusters.empty()) continue;
         const auto [low, high] = std::minmax_element(entry.clusters.begin(), entry.clusters.end());
         lastMovable = std::max(lastMovable, *high);
-        (entry.directory ? lastDir : lastFile) = std::max(entry.directory ? lastDir : lastFile, *high);
-        (entry.directory ? firstDir : firstFile) = std::min(entry.directory ? firstDir : firstFile, *low);
+        (entry.directory ? lastDir : lastFile) =
+            std::max(entry.directory ? lastDir : lastFile, *high);
+        (entry.directory ? firstDir : firstFile) =
+            std::min(entry.directory ? firstDir : firstFile, *low);
         const bool whole = OnePiece(entry.clusters, blocked);
         const DecodedEntry* was = before.Find(entry.path);
         const bool wasWhole = was != nullptr && Consecutive(was->clusters);
         if (!whole && room.roomy && method != 6) {
             if (pieces++ == 0) firstInPieces = entry.path;
         }
-        if (method == 2 && wasWhole && !whole) problems.push_back(entry.path + ": was whole, now in pieces");
+        if (method == 2 && wasWhole && !whole)
+            problems.push_back(entry.path + ": was whole, now in pieces");
         if (method == 2 && wasWhole && room.roomy && was->clusters != entry.clusters)
             problems.push_back(entry.path + ": was whole, yet moved");
-        if (packed && (method == 1 || method == 2 || method == 6) && was != nullptr && was->clusters != entry.clusters)
+        if (packed && (method == 1 || method == 2 || method == 6) && was != nullptr &&
+            was->clusters != entry.clusters)
             problems.push_back(entry.path + ": moved on a packed volume");
     }
     if (pieces > 0)
-        problems.push_back(std::to_string(pieces) + " movable chains not in one piece, " + firstInPieces +
-                           " the first");
+        problems.push_back(std::to_string(pieces) + " movable chains not in one piece, " +
+                           firstInPieces + " the first");
     if (method != 2 && room.roomy) {
         unsigned holes = 0;
         CLUSTER firstHole = 0;
         for (CLUSTER c = 2; c < lastMovable; c++)
             if (after.labels[c] == FREE_CLUSTER_LABEL && holes++ == 0) firstHole = c;
         if (holes > 0)
-            problems.push_back(std::to_string(holes) + " free clusters below the last movable cluster " +
-                               std::to_string(lastMovable) + ", the first " + std::to_string(firstHole));
+            problems.push_back(
+                std::to_string(holes) + " free clusters below the last movable cluster " +
+                std::to_string(lastMovable) + ", the first " + std::to_string(firstHole));
     }
-    if (room.roomy && method == 3 && lastFile != 0 && firstDir != ~CLUSTER{0} && lastFile > firstDir)
-        problems.push_back("method 3: a file (up to " + std::to_string(lastFile) + ") lies above a directory (from " +
-                           std::to_string(firstDir) + ")");
-    if (room.roomy && method == 4 && lastDir != 0 && firstFile != ~CLUSTER{0} && lastDir > firstFile)
-        problems.push_back("method 4: a directory (up to " + std::to_string(lastDir) + ") lies above a file (from " +
-                           std::to_string(firstFile) + ")");
+    if (room.roomy && method == 3 && lastFile != 0 && firstDir != ~CLUSTER{0} &&
+        lastFile > firstDir)
+        problems.push_back("method 3: a file (up to " + std::to_string(lastFile) +
+                           ") lies above a directory (from " + std::to_string(firstDir) + ")");
+    if (room.roomy && method == 4 && lastDir != 0 && firstFile != ~CLUSTER{0} &&
+        lastDir > firstFile)
+        problems.push_back("method 4: a directory (up to " + std::to_string(lastDir) +
+                           ") lies above a file (from " + std::to_string(firstFile) + ")");
     if (room.roomy && method == 5) {
         for (const DecodedEntry& entry : after.entries) {
             const DecodedEntry* parent = after.Find(ParentOf(entry.path));
-            if (parent == nullptr || parent->Unmovable() || entry.Unmovable() || entry.clusters.empty() ||
-                parent->clusters.empty())
+            if (parent == nullptr || parent->Unmovable() || entry.Unmovable() ||
+                entry.clusters.empty() || parent->clusters.empty())
                 continue;
             if (parent->clusters.front() > entry.clusters.front())
                 problems.push_back("method 5: " + entry.path + " lies before its directory");

@@ -16,13 +16,13 @@ namespace tidyfat::testing {
 
 // The sweep settings from the environment (see tests/soak/ for the variables).
 struct SoakSettings {
-    bool sweep = false;          // any of SEED, SEEDS, SECONDS given
+    bool sweep = false;  // any of SEED, SEEDS, SECONDS given
     unsigned firstSeed = 1;
-    unsigned seeds = 0;          // 0: as many as SECONDS allow
-    double seconds = 0;          // 0: no time limit
+    unsigned seeds = 0;  // 0: as many as SECONDS allow
+    double seconds = 0;  // 0: no time limit
     std::vector<int> methods{1, 2, 3, 4, 5, 6};
     std::string binary;
-    std::string keepDir;         // where images of failures are copied; empty: nowhere
+    std::string keepDir;          // where images of failures are copied; empty: nowhere
     unsigned limitSeconds = 120;  // a run taking longer is stopped and counts as a failure
 };
 // `defaultBinary` serves when TIDYFAT_SOAK_BINARY is not set.
@@ -38,12 +38,12 @@ struct TidyfatOutcome {
     std::string err;
 };
 // Runs `binary -m method image` with a time limit of `limitSeconds`.
-[[nodiscard]] TidyfatOutcome RunTidyfat(const std::string& binary, const std::string& image, int method,
-                                        unsigned limitSeconds);
+[[nodiscard]] TidyfatOutcome RunTidyfat(const std::string& binary, const std::string& image,
+                                        int method, unsigned limitSeconds);
 
 struct FsckVerdict {
-    int exitStatus = -1;             // 124: fsck.fat did not finish within 20 s
-    std::string text;                // the output, image path replaced by IMAGE, version line left out
+    int exitStatus = -1;  // 124: fsck.fat did not finish within 20 s
+    std::string text;     // the output, image path replaced by IMAGE, version line left out
     std::vector<std::string> shapes;  // each line with its digits replaced by '#'
 };
 [[nodiscard]] FsckVerdict FsckVerdictOf(const std::string& image);
@@ -56,10 +56,10 @@ void CopyImage(const std::string& from, const std::string& to);
 
 // What the run may promise, given the room the volume leaves the engine.
 struct RoomFacts {
-    std::uint32_t reserve = 0;       // clusters the engine's tables may take
-    std::uint32_t largestFree = 0;   // the largest free run before the run
+    std::uint32_t reserve = 0;         // clusters the engine's tables may take
+    std::uint32_t largestFree = 0;     // the largest free run before the run
     std::uint32_t largestMovable = 0;  // the longest movable chain
-    bool roomy = false;              // room enough for every promise
+    bool roomy = false;                // room enough for every promise
 };
 [[nodiscard]] RoomFacts RoomOf(const DecodedVolume& before);
 
@@ -67,12 +67,14 @@ struct RoomFacts {
 // same as before, every entry the same to the user, the boot sector, the bad
 // clusters, the number of free clusters and every unmovable chain unchanged,
 // the FAT copies equal and the FSInfo free count right.
-[[nodiscard]] std::vector<std::string> CheckUnharmed(const DecodedVolume& before, const DecodedVolume& after,
-                                                     const FsckVerdict& fsckBefore, const FsckVerdict& fsckAfter);
+[[nodiscard]] std::vector<std::string> CheckUnharmed(const DecodedVolume& before,
+                                                     const DecodedVolume& after,
+                                                     const FsckVerdict& fsckBefore,
+                                                     const FsckVerdict& fsckAfter);
 
 // The layout method `method` promises (see the .cpp for exactly what is checked).
 [[nodiscard]] std::vector<std::string> CheckLayout(int method, const DecodedVolume& before,
-                                                   const DecodedVolume& after, const RoomFacts& room,
-                                                   bool packed);
+                                                   const DecodedVolume& after,
+                                                   const RoomFacts& room, bool packed);
 
 }  // namespace tidyfat::testing

@@ -20,14 +20,22 @@ namespace {
 
 const char* KindName(SoakKind kind) {
     switch (kind) {
-        case SoakKind::kUsersVolume: return "users-volume";
-        case SoakKind::kSmallFat12: return "small-fat12";
-        case SoakKind::kBadClusters: return "bad-clusters";
-        case SoakKind::kManyClusters: return "many-clusters";
-        case SoakKind::kNearlyFull: return "nearly-full";
-        case SoakKind::kPacked: return "packed";
-        case SoakKind::kLargeClusters: return "large-clusters";
-        case SoakKind::kGrownDirs: return "grown-dirs";
+        case SoakKind::kUsersVolume:
+            return "users-volume";
+        case SoakKind::kSmallFat12:
+            return "small-fat12";
+        case SoakKind::kBadClusters:
+            return "bad-clusters";
+        case SoakKind::kManyClusters:
+            return "many-clusters";
+        case SoakKind::kNearlyFull:
+            return "nearly-full";
+        case SoakKind::kPacked:
+            return "packed";
+        case SoakKind::kLargeClusters:
+            return "large-clusters";
+        case SoakKind::kGrownDirs:
+            return "grown-dirs";
     }
     return "?";
 }
@@ -59,7 +67,8 @@ class Random {
 
 // The image size that gives about `clusters` clusters, with room for the FATs.
 unsigned KibFor(int fatType, unsigned clusters, unsigned spc) {
-    const std::uint64_t fatBytes = std::uint64_t{clusters} * static_cast<unsigned>(fatType) / 8 + 1024;
+    const std::uint64_t fatBytes =
+        std::uint64_t{clusters} * static_cast<unsigned>(fatType) / 8 + 1024;
     const std::uint64_t data = std::uint64_t{clusters} * spc * 512;
     return static_cast<unsigned>((data + 2 * fatBytes + 32 * 1024) / 1024);
 }
@@ -77,9 +86,9 @@ void SetFsInfoField(const std::string& image, unsigned offset, std::uint32_t val
     const auto boot = ReadFileBytes(image, 0, 512);
     if (boot.size() < 512 || boot[22] != 0 || boot[23] != 0) return;
     const std::uint64_t fsinfo = boot[48] | (boot[49] << 8);
-    const std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-                                          static_cast<std::uint8_t>(value >> 16),
-                                          static_cast<std::uint8_t>(value >> 24)};
+    const std::vector<std::uint8_t> bytes{
+        static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+        static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
     if (fsinfo == 0 || !WriteFileBytes(image, fsinfo * 512 + offset, bytes))
         throw std::runtime_error("cannot write the FSInfo sector of " + image);
 }
@@ -90,7 +99,7 @@ void SetNextFreeHint(const std::string& image, std::uint32_t hint) {
 }
 
 struct PlannedFile {
-    std::string dir;   // "" for the root, "/A/B" otherwise
+    std::string dir;  // "" for the root, "/A/B" otherwise
     std::string name;
     std::vector<std::uint8_t> contents;
 };
@@ -108,8 +117,8 @@ class Generator {
         const DecodedVolume fresh = DecodeImage(image_, false);
         dataClusters_ = fresh.labelCount - 2;
         // The rounds after the first add about two fifths to what it wrote.
-        budget_ = std::min<std::uint64_t>(std::uint64_t{dataClusters_} * clusterBytes_ * p_.fillPercent / 140,
-                                          48u << 20);
+        budget_ = std::min<std::uint64_t>(
+            std::uint64_t{dataClusters_} * clusterBytes_ * p_.fillPercent / 140, 48u << 20);
         if (p_.middleHint && random_.Chance(50)) SetNextFreeHint(image_, fresh.labelCount / 3);
         MakeTree();
 
@@ -160,7 +169,8 @@ class Generator {
         std::vector<std::string> order;
         std::string deep;
         for (unsigned level = 1; level <= p_.depth; level++) {
-            deep += level % 3 == 0 ? "/Deep level " + std::to_string(level) : "/L" + std::to_string(level);
+            deep += level % 3 == 0 ? "/Deep level " + std::to_string(level)
+                                   : "/L" + std::to_string(level);
             deepBranch_.push_back(deep);
             order.push_back(deep);
         }
@@ -170,7 +180,8 @@ class Generator {
             const std::string name = random_.Chance(50) ? "DIR" + std::to_string(i)
                                                         : "Directory number " + std::to_string(i);
             order.push_back(parent + "/" + name);
-            if (std::count(order.back().begin(), order.back().end(), '/') < 5) parents.push_back(order.back());
+            if (std::count(order.back().begin(), order.back().end(), '/') < 5)
+                parents.push_back(order.back());
             others_.push_back(order.back());
         }
         std::string args;
@@ -210,8 +221,8 @@ class Generator {
         if (p_.packed || random_.Chance(40))
             name = "F" + std::to_string(n) + ".DAT";
         else
-            name = (random_.Chance(50) ? "file number " : "a longer name for the soak file ") + std::to_string(n) +
-                   (random_.Chance(50) ? ".bin" : " data.txt");
+            name = (random_.Chance(50) ? "file number " : "a longer name for the soak file ") +
+                   std::to_string(n) + (random_.Chance(50) ? ".bin" : " data.txt");
         return {dir, name, random_.Bytes(size)};
     }
 
@@ -233,15 +244,16 @@ class Generator {
                         out.write(reinterpret_cast<const char*>(file->contents.data()),
                                   static_cast<std::streamsize>(file->contents.size()));
                     }
-                    const timespec when{static_cast<time_t>(random_.Between(820454400u, 1735689600u)), 0};
+                    const timespec when{
+                        static_cast<time_t>(random_.Between(820454400u, 1735689600u)), 0};
                     const timespec times[2] = {when, when};
                     utimensat(AT_FDCWD, host.c_str(), times, 0);
                     names += " " + ShellQuote(file->name);
                     result_.files[file->dir + "/" + file->name] = file->contents;
                 }
-                Check(RunCommand("cd " + ShellQuote(stage.Path()) + " && MTOOLS_SKIP_CHECK=1 mcopy -i " +
-                                 ShellQuote(image_) + " -m" + names + " " +
-                                 ShellQuote(DosPath(dir) + (dir.empty() ? "" : "/"))),
+                Check(RunCommand("cd " + ShellQuote(stage.Path()) +
+                                 " && MTOOLS_SKIP_CHECK=1 mcopy -i " + ShellQuote(image_) + " -m" +
+                                 names + " " + ShellQuote(DosPath(dir) + (dir.empty() ? "" : "/"))),
                       "mcopy");
             }
         }
@@ -263,7 +275,8 @@ class Generator {
             std::string args;
             for (std::size_t i = at; i < std::min(paths.size(), at + 200); i++) {
                 args += " " + ShellQuote(DosPath(paths[i]));
-                used_ -= std::min<std::uint64_t>(used_, (result_.files[paths[i]].size() + clusterBytes_ - 1) / clusterBytes_);
+                used_ -= std::min<std::uint64_t>(
+                    used_, (result_.files[paths[i]].size() + clusterBytes_ - 1) / clusterBytes_);
                 result_.files.erase(paths[i]);
             }
             Check(Mtools("mdel", image_, args), "mdel");
@@ -303,7 +316,8 @@ class Generator {
         Delete(gone);
         SetNextFreeHint(image_, 0xFFFFFFFF);
         std::vector<PlannedFile> second;
-        for (std::size_t i = 0; i < gone.size(); i++) second.push_back(Plan(FileDir(), FileSize() * 3 / 2));
+        for (std::size_t i = 0; i < gone.size(); i++)
+            second.push_back(Plan(FileDir(), FileSize() * 3 / 2));
         Write(second);
 
         std::vector<std::string> rewritten;
@@ -325,11 +339,13 @@ class Generator {
     // writes, so their clusters spread over the volume.
     void GrowDirectories() {
         std::vector<std::string> grown;
-        for (int i = 0; i < 3; i++) grown.push_back(dirs_[random_.Between(1, static_cast<unsigned>(dirs_.size() - 1))]);
+        for (int i = 0; i < 3; i++)
+            grown.push_back(dirs_[random_.Between(1, static_cast<unsigned>(dirs_.size() - 1))]);
         for (int turn = 0; turn < 4; turn++) {
             std::vector<PlannedFile> batch;
             for (const std::string& dir : grown)
-                for (unsigned k = random_.Between(40, 100); k > 0; k--) batch.push_back(Plan(dir, SizeInClusters(1, 2)));
+                for (unsigned k = random_.Between(40, 100); k > 0; k--)
+                    batch.push_back(Plan(dir, SizeInClusters(1, 2)));
             Write(batch);
             std::vector<std::string> gone;
             for (const std::string& path : Movable())
@@ -348,10 +364,13 @@ class Generator {
         // Either too little room for the engine's tables, or a little more than
         // they take (about eleven bytes per cluster), so that moves reach the
         // highest free clusters right below them.
-        const unsigned tables = static_cast<unsigned>(std::uint64_t{dataClusters_ + 2} * 11 / (clusterBytes_ - 4) + 20);
-        const unsigned target = random_.Chance(25) ? random_.Between(2, 4 + dataClusters_ / 200)
-                                                   : tables + random_.Between(tables / 10, 3 * tables);
-        const unsigned largest = std::max(8u, static_cast<unsigned>(budget_ / clusterBytes_ / std::max(1u, p_.files)));
+        const unsigned tables =
+            static_cast<unsigned>(std::uint64_t{dataClusters_ + 2} * 11 / (clusterBytes_ - 4) + 20);
+        const unsigned target = random_.Chance(25)
+                                    ? random_.Between(2, 4 + dataClusters_ / 200)
+                                    : tables + random_.Between(tables / 10, 3 * tables);
+        const unsigned largest =
+            std::max(8u, static_cast<unsigned>(budget_ / clusterBytes_ / std::max(1u, p_.files)));
         for (int pass = 0; pass < 4; pass++) {
             const DecodedVolume now = DecodeImage(image_, false);
             const std::uint32_t free = now.FreeClusters();
@@ -359,8 +378,10 @@ class Generator {
             std::uint64_t room = free - target - 2;
             std::vector<PlannedFile> batch;
             while (room > 0) {
-                const unsigned clusters = static_cast<unsigned>(std::min<std::uint64_t>(room, random_.Between(1, largest)));
-                batch.push_back(Plan(fill, std::size_t{clusters} * clusterBytes_ - random_.Between(0, clusterBytes_ - 1)));
+                const unsigned clusters = static_cast<unsigned>(
+                    std::min<std::uint64_t>(room, random_.Between(1, largest)));
+                batch.push_back(Plan(fill, std::size_t{clusters} * clusterBytes_ -
+                                               random_.Between(0, clusterBytes_ - 1)));
                 batch.back().name = "FILL" + std::to_string(nextName_++) + ".DAT";
                 room -= clusters;
                 // The fill directory grows by a cluster for every clusterBytes/32 entries.
@@ -391,8 +412,9 @@ class Generator {
 
 std::string SoakProfile::Describe() const {
     std::ostringstream text;
-    text << KindName(kind) << ": FAT" << fatType << ", " << kib << " KiB, " << 512 * spc << "-byte clusters, "
-         << files << " files, " << dirs << " dirs, depth " << depth << ", " << fillPercent << "% filled";
+    text << KindName(kind) << ": FAT" << fatType << ", " << kib << " KiB, " << 512 * spc
+         << "-byte clusters, " << files << " files, " << dirs << " dirs, depth " << depth << ", "
+         << fillPercent << "% filled";
     if (!badBlocks.empty()) text << ", " << badBlocks.size() << " bad blocks";
     if (label) text << ", label";
     if (hiddenSystem) text << ", hidden/system";
@@ -430,43 +452,50 @@ SoakProfile SoakProfileFor(unsigned seed) {
         case SoakKind::kBadClusters:
             p.fatType = 16, p.spc = pickSpc({1, 2, 4, 8, 16});
             clusters = random.Between(4400, 40000);
-            p.files = random.Between(100, 300), p.dirs = random.Between(8, 20), p.depth = random.Between(5, 15);
+            p.files = random.Between(100, 300), p.dirs = random.Between(8, 20),
+            p.depth = random.Between(5, 15);
             break;
         case SoakKind::kManyClusters:
             p.fatType = 32, p.spc = pickSpc({1, 1, 2, 2, 4, 8, 16, 32, 64});
             clusters = random.Between(80000, p.spc >= 16 ? 90000 : 140000);
-            p.files = random.Between(200, 500), p.dirs = random.Between(10, 30), p.depth = random.Between(15, 20);
+            p.files = random.Between(200, 500), p.dirs = random.Between(10, 30),
+            p.depth = random.Between(15, 20);
             p.middleHint = true;
             break;
         case SoakKind::kNearlyFull:
         case SoakKind::kPacked:
             p.fatType = turn % 3 == 0 ? 12 : turn % 3 == 1 ? 16 : 32;
             p.spc = p.fatType == 32 ? 1 : pickSpc({1, 2, 4});
-            clusters = p.fatType == 12 ? random.Between(600, 3000)
+            clusters = p.fatType == 12   ? random.Between(600, 3000)
                        : p.fatType == 16 ? random.Between(4400, 12000)
                                          : random.Between(66000, 70000);
-            p.files = random.Between(50, 200), p.dirs = random.Between(3, 12), p.depth = random.Between(2, 8);
+            p.files = random.Between(50, 200), p.dirs = random.Between(3, 12),
+            p.depth = random.Between(2, 8);
             p.nearlyFull = p.kind == SoakKind::kNearlyFull;
             p.packed = p.kind == SoakKind::kPacked;
             break;
         case SoakKind::kLargeClusters:
             p.fatType = turn % 2 == 0 ? 12 : 16, p.spc = pickSpc({32, 64});
             clusters = p.fatType == 12 ? random.Between(300, 3000) : random.Between(4400, 6000);
-            p.files = random.Between(40, 150), p.dirs = random.Between(4, 16), p.depth = random.Between(3, 16);
+            p.files = random.Between(40, 150), p.dirs = random.Between(4, 16),
+            p.depth = random.Between(3, 16);
             break;
         case SoakKind::kGrownDirs:
             p.fatType = turn % 2 == 0 ? 16 : 32, p.spc = pickSpc({1, 2, 4});
             clusters = p.fatType == 16 ? random.Between(5000, 30000) : random.Between(66000, 90000);
-            p.files = random.Between(80, 250), p.dirs = random.Between(5, 15), p.depth = random.Between(3, 17);
+            p.files = random.Between(80, 250), p.dirs = random.Between(5, 15),
+            p.depth = random.Between(3, 17);
             break;
     }
     if (p.kib == 0) p.kib = KibFor(p.fatType, clusters, p.spc);
     // Packed volumes keep each directory within the clusters mmd gave it.
     if (p.packed) p.files = std::min(p.files, (p.dirs + 1) * (512 * p.spc / 32 - 2) / 2);
-    const bool bad = p.kind == SoakKind::kBadClusters || (p.kind == SoakKind::kManyClusters && random.Chance(40)) ||
+    const bool bad = p.kind == SoakKind::kBadClusters ||
+                     (p.kind == SoakKind::kManyClusters && random.Chance(40)) ||
                      (p.kind == SoakKind::kSmallFat12 && random.Chance(30));
     if (bad)
-        for (unsigned i = random.Between(3, 12); i > 0; i--) p.badBlocks.push_back(random.Between(p.kib / 4, p.kib - 2));
+        for (unsigned i = random.Between(3, 12); i > 0; i--)
+            p.badBlocks.push_back(random.Between(p.kib / 4, p.kib - 2));
     std::sort(p.badBlocks.begin(), p.badBlocks.end());
     p.badBlocks.erase(std::unique(p.badBlocks.begin(), p.badBlocks.end()), p.badBlocks.end());
     return p;

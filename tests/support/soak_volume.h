@@ -29,18 +29,18 @@ struct SoakProfile {
     unsigned seed = 0;
     SoakKind kind = SoakKind::kUsersVolume;
     int fatType = 12;
-    unsigned kib = 0;              // size of the image
-    unsigned spc = 1;              // sectors per cluster
-    unsigned files = 0;            // files written in the first round
-    unsigned dirs = 0;             // directories besides the root
-    unsigned depth = 0;            // levels of the deepest branch
+    unsigned kib = 0;                 // size of the image
+    unsigned spc = 1;                 // sectors per cluster
+    unsigned files = 0;               // files written in the first round
+    unsigned dirs = 0;                // directories besides the root
+    unsigned depth = 0;               // levels of the deepest branch
     std::vector<unsigned> badBlocks;  // 1 KiB blocks mkfs.fat marks bad
-    bool label = false;            // a volume label
-    bool hiddenSystem = false;     // hidden and system files and a hidden directory
+    bool label = false;               // a volume label
+    bool hiddenSystem = false;        // hidden and system files and a hidden directory
     bool nearlyFull = false;
-    bool packed = false;           // no deletions: every file and directory in one piece
-    bool middleHint = false;       // FAT32: the FSInfo next-free hint left mid-volume
-    unsigned fillPercent = 40;     // about how much of the data area the files take
+    bool packed = false;        // no deletions: every file and directory in one piece
+    bool middleHint = false;    // FAT32: the FSInfo next-free hint left mid-volume
+    unsigned fillPercent = 40;  // about how much of the data area the files take
 
     [[nodiscard]] std::string Describe() const;
 };
@@ -53,7 +53,7 @@ struct SoakProfile {
 struct SoakVolume {
     SoakProfile profile;
     std::map<std::string, std::vector<std::uint8_t>> files;  // "/Dir/name" -> contents
-    std::set<std::string> directories;                        // "/Dir/Sub"
+    std::set<std::string> directories;                       // "/Dir/Sub"
 };
 
 // Makes the image `image` for `profile`. Throws std::runtime_error when a tool fails.
