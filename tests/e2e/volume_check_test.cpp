@@ -234,8 +234,9 @@ TEST(VolumeCheck, RefusesVolumesBeyondWhatItCanWorkOn) {
 }
 
 // A volume made by mkfs.fat and filled by mtools: /A.DAT, /D.DAT fragmented
-// around the hole of a deleted file, /DIR holding /DIR/C.DAT, and the empty
-// /EMPTY.TXT; with the few sums of its boot sector a mutation needs.
+// around the hole of a deleted file, /DIR holding /DIR/C.DAT and a file with a
+// long name, and the empty /EMPTY.TXT; with the few sums of its boot sector a
+// mutation needs.
 class RealVolume {
   public:
     RealVolume(int fatType, const std::string& image) : type_(fatType), image_(image) {
@@ -260,6 +261,7 @@ class RealVolume {
         Put(scratch, "::/B.DAT", 2 * bytesPerCluster_, random);
         Mkdir("::/DIR");
         Put(scratch, "::/DIR/C.DAT", bytesPerCluster_ + 1, random);
+        Put(scratch, "::/DIR/Long name.txt", 100, random);
         Put(scratch, "::/EMPTY.TXT", 0, random);
         if (testing::Mtools("mdel", image, "::/B.DAT").exitStatus != 0)
             throw std::runtime_error("mdel failed");
@@ -467,6 +469,9 @@ TEST(VolumeCheck, RefusesRealVolumesWithRefusedFindingsAndWritesNothing) {
         {"a damaged \"..\" name", kAllTypes,
          [](const RealVolume& v) { v.Patch(v.DirSlot(1) + 10, {'X'}); },
          "directory /DIR has no \"..\" entry", kFsckFirst, false},
+        {"a \".\" entry in another slot", kAllTypes,
+         [](const RealVolume& v) { v.Patch(v.DirSlot(2), v.Bytes(v.DirSlot(0), 32)); },
+         "directory /DIR holds a \".\" entry in slot 2", kFsckFirst, false},
         {"an entry behind the end mark", kAllTypes,
          [](const RealVolume& v) {
              auto entry = v.Bytes(v.Entry("", "A       DAT"), 32);
@@ -545,6 +550,21 @@ TEST(VolumeCheck, WorksOnRealVolumesWhoseFindingsAreAccepted) {
              v.PatchLE(size, v.ReadLE(size, 4) - v.ClusterBytes(), 4);
          },
          false},
+        {"a size beyond its chain", kAllTypes,
+         [](const RealVolume& v) {
+             const std::uint64_t size = v.Entry("", "D       DAT") + 28;
+             v.PatchLE(size, v.ReadLE(size, 4) + 3 * v.ClusterBytes(), 4);
+         },
+         false},
+        {"a short name fsck.fat calls bad", kAllTypes,
+         [](const RealVolume& v) { v.Patch(v.Entry("", "A       DAT") + 1, {0x01}); }, false},
+        {"a long name whose checksum is wrong", kAllTypes,
+         [](const RealVolume& v) {
+             const std::uint64_t lastPart = v.Entry("DIR", "LONGNA~1TXT") - 32;
+             v.Patch(lastPart + 13,
+                     {static_cast<std::uint8_t>(v.Bytes(lastPart + 13, 1)[0] ^ 0x55)});
+         },
+         true},
         {"a directory with a size", kAllTypes,
          [](const RealVolume& v) { v.PatchLE(v.Entry("", "DIR        ") + 28, 512, 4); }, false},
         {"a wrong free-cluster count",
