@@ -116,9 +116,10 @@ class Generator {
         clusterBytes_ = 512 * p_.spc;
         const DecodedVolume fresh = DecodeImage(image_, false);
         dataClusters_ = fresh.labelCount - 2;
-        // The rounds after the first add about two fifths to what it wrote.
+        // Sizes average about two thirds of the share, and the rounds after the
+        // first add about a third to what it wrote.
         budget_ = std::min<std::uint64_t>(
-            std::uint64_t{dataClusters_} * clusterBytes_ * p_.fillPercent / 140, 48u << 20);
+            std::uint64_t{dataClusters_} * clusterBytes_ * p_.fillPercent / 90, 64u << 20);
         if (p_.middleHint && random_.Chance(50)) SetNextFreeHint(image_, fresh.labelCount / 3);
         MakeTree();
 
@@ -140,6 +141,7 @@ class Generator {
             if (p_.kind == SoakKind::kGrownDirs) GrowDirectories();
         }
         if (p_.nearlyFull) FillUp();
+        if (!p_.nearlyFull && !p_.packed) TopUp();
         const DecodedVolume done = DecodeImage(image_, false);
         if (p_.middleHint) SetNextFreeHint(image_, done.labelCount / 2);
         // mkfs.fat counts bad clusters as free in FSInfo; some volumes say "unknown".
@@ -212,9 +214,10 @@ class Generator {
 
     PlannedFile Plan(const std::string& dir, std::size_t size) {
         const unsigned n = nextName_++;
-        // Short of the fill-up, keep a tenth of the volume free, so mcopy never runs out.
+        // Short of the fill-up, keep a few percent of the volume free, so mcopy never runs out.
         const std::uint64_t clusters = (size + clusterBytes_ - 1) / clusterBytes_;
-        if (!filling_ && used_ + clusters + 2 > std::uint64_t{dataClusters_} * 90 / 100)
+        const unsigned cap = std::min(97u, std::max(90u, p_.fillPercent + 2));
+        if (!filling_ && used_ + clusters + 2 > std::uint64_t{dataClusters_} * cap / 100)
             size = std::min<std::size_t>(size, clusterBytes_);
         used_ += (size + clusterBytes_ - 1) / clusterBytes_;
         std::string name;
@@ -356,6 +359,22 @@ class Generator {
     }
 
     // Fills the volume until only a few clusters stay free.
+    // Writes more files into the holes until about fillPercent of the volume is used.
+    void TopUp() {
+        const std::uint64_t free = DecodeImage(image_, false).FreeClusters();
+        const std::uint64_t keep = std::uint64_t{dataClusters_} * (100 - p_.fillPercent) / 100;
+        if (free <= keep + 16) return;
+        std::uint64_t room = free - keep - 16;
+        std::vector<PlannedFile> batch;
+        while (room > 0 && batch.size() < 4 * p_.files) {
+            const std::size_t size = std::min<std::uint64_t>(FileSize(), room * clusterBytes_);
+            const std::uint64_t clusters = (size + clusterBytes_ - 1) / clusterBytes_ + 1;
+            room = room > clusters ? room - clusters : 0;
+            batch.push_back(Plan(FileDir(), size));
+        }
+        Write(batch);
+    }
+
     void FillUp() {
         filling_ = true;
         const std::string fill = "/FILL";
