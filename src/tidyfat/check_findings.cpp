@@ -56,10 +56,13 @@ constexpr FindingRule kRules[] = {
     {Finding::kDotEntries, true, kFsckFirst,
      "a move of a directory rewrites its \".\" and its subdirectories' \"..\" found by their "
      "exact names; fsck.fat moves a damaged one down and makes a new one"},
-    {Finding::kEntryBehindEndMark, true, kFsckFirst,
+    {Finding::kEntryBehindEndMark, true,
+     "fsck.fat does not mend this; move the directory's files into a new directory, then run "
+     "tidyfat",
      "fsck.fat reads entries behind a never-used slot, the engine's walks stop there: a move "
      "would leave the entry naming the old cluster"},
-    {Finding::kHiddenLabelEntry, true, kFsckFirst,
+    {Finding::kHiddenLabelEntry, true,
+     "fsck.fat does not mend this; clear the entry's volume-label bit, then run tidyfat",
      "fsck.fat reads a hidden or system file there, but the engine does not keep clusters of "
      "entries with the volume-label bit in place"},
     {Finding::kDirectoryTooLarge, true, kFsckFirst,

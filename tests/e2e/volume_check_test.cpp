@@ -479,10 +479,20 @@ TEST(VolumeCheck, RefusesRealVolumesWithRefusedFindingsAndWritesNothing) {
              v.Patch(v.FreeRootSlot() + 64, entry);
          },
          "/Z.DAT lies behind the end mark of its directory, where tidyfat does not look",
-         kFsckFirst, false},
+         "fsck.fat does not mend this; move the directory's files into a new directory, then run "
+         "tidyfat",
+         false},
+        // fsck.fat reads the entries behind the end mark; it misses only the label.
+        {"an end mark before the files", kAllTypes,
+         [](const RealVolume& v) { v.Patch(v.Entry("", "TESTVOL    "), {0x00}); },
+         "/A.DAT lies behind the end mark of its directory",
+         "fsck.fat does not mend this; move the directory's files into a new directory, then run "
+         "tidyfat",
+         false},
         {"a hidden file with the volume-label bit", kAllTypes,
          [](const RealVolume& v) { v.Patch(v.Entry("", "A       DAT") + 11, {0x0A}); },
-         "/A.DAT is hidden or system and carries the volume-label bit", kFsckFirst, true},
+         "/A.DAT is hidden or system and carries the volume-label bit",
+         "fsck.fat does not mend this; clear the entry's volume-label bit, then run tidyfat", true},
         {"a free-cluster hint beyond the volume",
          {FAT32},
          [](const RealVolume& v) { v.PatchLE(v.FSInfoOffset() + 492, v.LastCluster() + 100, 4); },
