@@ -27,7 +27,8 @@ constexpr FindingRule kRules[] = {
     {Finding::kFatHead, true, kFsckFirst,
      "the sectors at the FAT start are no FAT (a damaged reserved-sector count puts them in "
      "the data area): the engine would read file data as labels and, at the end, copy them "
-     "over the other FATs; fsck.fat gives up on such FATs"},
+     "over the other FATs. fsck.fat gives up when the bits above the media byte are not all "
+     "set, and 4.2 does not compare the media byte itself"},
     {Finding::kFatCopiesDiffer, true, "run fsck.fat first, then tidyfat",
      "fsck.fat picks one copy and may take the second; the engine works on the first and "
      "copies it over the others at the end, which destroys the copy fsck.fat would trust. A "
@@ -92,7 +93,7 @@ constexpr FindingRule kRules[] = {
      "harmless and leaves it"},
     {Finding::kVolumeLabel, false, "", "the engine neither reads nor writes volume labels"},
     {Finding::kShortName, false, "",
-     "the engine never looks entries up by name, and writes only first clusters into entries"},
+     "a run never looks entries up by name, and writes only first clusters into entries"},
     {Finding::kLongName, false, "", "the engine leaves long-name entries where and as they are"},
 };
 
