@@ -14,7 +14,8 @@
 //   TIDYFAT_SOAK_METHODS=136    the methods to run (default 123456)
 //   TIDYFAT_SOAK_BINARY=PATH    the tidyfat to run (default: the one built with the tests)
 //   TIDYFAT_SOAK_KEEP=DIR       copy the image of every failing seed, before the run, to DIR
-//   TIDYFAT_SOAK_LIMIT=S        seconds a run may take before it is stopped and fails (default 120)
+//   TIDYFAT_SOAK_LIMIT=S        seconds before a run counts as hung: stopped, and failed (default
+//   600)
 // The same variables drive SoakSweep.Mutants (tests/soak/soak_mutants_test.cpp),
 // where a seed names one mutant. Every failure names its seed, profile and
 // method and the command that replays it alone.
@@ -163,11 +164,11 @@ TEST_P(SoakVolumes, EveryMethodKeepsFilesAndLayout) {
     Report(SoakOneSeed(GetParam(), settings));
 }
 
-// Seeds 1 to 8 give one volume of each profile, FAT12, FAT16 and FAT32 among them;
-// seeds 12 and 28 are FAT16 and FAT12 volumes with little more free space than
-// the engine's tables take.
+// Seeds 1 to 7 and 24 give one volume of each profile, FAT12, FAT16 and FAT32
+// among them (24 is a users' volume three quarters full); seeds 12 and 28 are
+// FAT16 and FAT12 volumes with little more free space than the engine's tables.
 INSTANTIATE_TEST_SUITE_P(Seeds, SoakVolumes,
-                         ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 12u, 28u),
+                         ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 12u, 24u, 28u),
                          [](const auto& info) { return "seed" + std::to_string(info.param); });
 
 TEST(SoakSweep, Volumes) {

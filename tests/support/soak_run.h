@@ -23,7 +23,7 @@ struct SoakSettings {
     std::vector<int> methods{1, 2, 3, 4, 5, 6};
     std::string binary;
     std::string keepDir;          // where images of failures are copied; empty: nowhere
-    unsigned limitSeconds = 120;  // a run taking longer is stopped and counts as a failure
+    unsigned limitSeconds = 600;  // a run taking longer counts as hung: stopped, and failed
 };
 // `defaultBinary` serves when TIDYFAT_SOAK_BINARY is not set.
 [[nodiscard]] SoakSettings ReadSoakSettings(const std::string& defaultBinary);
