@@ -144,6 +144,11 @@ RoomFacts RoomOf(const DecodedVolume& before) {
             room.largestMovable =
                 std::max(room.largestMovable, static_cast<std::uint32_t>(entry.clusters.size()));
     room.roomy = room.largestFree >= 2 * std::uint64_t{room.largestMovable} + room.reserve;
+    for (const DecodedEntry& entry : before.entries)
+        if (!entry.Unmovable() && !Consecutive(entry.clusters))
+            room.fragmentedTotal += static_cast<std::uint32_t>(entry.clusters.size());
+    room.roomyForUnfragment =
+        room.roomy && room.largestFree >= std::uint64_t{room.fragmentedTotal} + room.reserve;
     return room;
 }
 
@@ -188,16 +193,20 @@ std::vector<std::string> CheckUnharmed(const DecodedVolume& before, const Decode
 // and 4 besides: every movable file lies below every movable directory (3), or
 // the other way round (4); method 5: a movable directory's first cluster lies
 // below those of its movable entries. Method 6: packed. Method 2: a movable
-// chain that was consecutive stays in one piece, and where the volume is roomy
-// it stays where it was and every other movable chain ends in one piece. On an
+// chain that was consecutive stays in one piece, and where the largest free run
+// takes every fragmented chain at once besides the engine's tables (else the
+// method may slide a whole file down to make room) it stays where it was and
+// every other movable chain ends in one piece. On an
 // already packed volume methods 1, 2 and 6 move nothing at all.
 // Where the volume is not roomy the engine may have too little free space for
 // its tables and a run may leave the work undone; then only the layout claims
 // that hold whatever was moved are made (chains that were whole stay whole).
 std::vector<std::string> CheckLayout(int method, const DecodedVolume& before,
-                                     const DecodedVolume& after, const RoomFacts& room,
+                                     const DecodedVolume& after, const RoomFacts& roomFacts,
                                      bool packed) {
     std::vector<std::string> problems;
+    RoomFacts room = roomFacts;
+    if (method == 2) room.roomy = roomFacts.roomyForUnfragment;
     std::vector<char> blocked(after.labels.size(), 0);
     for (CLUSTER c = 2; c < after.labels.size(); c++)
         blocked[c] = after.labels[c] == BAD_CLUSTER_LABEL;

@@ -56,10 +56,14 @@ void CopyImage(const std::string& from, const std::string& to);
 
 // What the run may promise, given the room the volume leaves the engine.
 struct RoomFacts {
-    std::uint32_t reserve = 0;         // clusters the engine's tables may take
-    std::uint32_t largestFree = 0;     // the largest free run before the run
-    std::uint32_t largestMovable = 0;  // the longest movable chain
-    bool roomy = false;                // room enough for every promise
+    std::uint32_t reserve = 0;          // clusters the engine's tables may take
+    std::uint32_t largestFree = 0;      // the largest free run before the run
+    std::uint32_t largestMovable = 0;   // the longest movable chain
+    bool roomy = false;                 // room enough for every promise
+    std::uint32_t fragmentedTotal = 0;  // clusters of the movable chains not in one run
+    // Method 2 moves a whole file only when no free run takes a fragmented
+    // one; with every fragmented file fitting the largest run at once, it never does.
+    bool roomyForUnfragment = false;
 };
 [[nodiscard]] RoomFacts RoomOf(const DecodedVolume& before);
 
