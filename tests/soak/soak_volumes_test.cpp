@@ -5,7 +5,8 @@
 // the method kept its layout promise (tests/support/soak_run.cpp says exactly
 // what is checked).
 //
-// ctest runs the seeds of SoakVolumes.* (one of each profile). A longer sweep
+// ctest runs the seeds of SoakVolumes.* (each profile once, and two tight
+// volumes). TIDYFAT_SOAK_METHODS applies to them too. A longer sweep
 // runs in SoakSweep.Volumes when one of these is set:
 //   TIDYFAT_SOAK_SEEDS=N        run N seeds, from TIDYFAT_SOAK_FIRST_SEED (default 1)
 //   TIDYFAT_SOAK_SECONDS=T      go on with further seeds until T seconds have passed
@@ -14,8 +15,8 @@
 //   TIDYFAT_SOAK_METHODS=136    the methods to run (default 123456)
 //   TIDYFAT_SOAK_BINARY=PATH    the tidyfat to run (default: the one built with the tests)
 //   TIDYFAT_SOAK_KEEP=DIR       copy the image of every failing seed, before the run, to DIR
-//   TIDYFAT_SOAK_LIMIT=S        seconds before a run counts as hung: stopped, and failed (default
-//   600)
+//   TIDYFAT_SOAK_LIMIT=S        seconds before a run counts as hung, is stopped and fails
+//                               (default 600)
 // The same variables drive SoakSweep.Mutants (tests/soak/soak_mutants_test.cpp),
 // where a seed names one mutant. Every failure names its seed, profile and
 // method and the command that replays it alone.
