@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "engine/fat/fat_access.h"
+#include "engine/relocation/relocate_cluster.h"
 #include "engine/vfs/keep_free.h"
 #include "engine/volume/boot_sector.h"
-#include "engine/relocation/relocate_cluster.h"
 #include "tests/relocation/relocation_fixture.h"
 
 namespace tidyfat::testing {

@@ -25,14 +25,15 @@ class VfsInvariantTest : public VfsTest {
     // Writes one sector of file data into the second sector of `cluster`.
     int WriteData(CLUSTER cluster) {
         std::vector<char> sector(512, 'd');
-        return WriteSectors(Handle(), 1, Builder().FirstSectorOfCluster(cluster) + 1,
-                            sector.data(), WR_DATA);
+        return WriteSectors(Handle(), 1, Builder().FirstSectorOfCluster(cluster) + 1, sector.data(),
+                            WR_DATA);
     }
     VirtualDirectoryEntry* file_ = nullptr;
 };
 
 TEST_F(VfsInvariantTest, FileDataIntoAVirtualFileClusterAssertsNamingIt) {
-    EXPECT_DEATH((void)WriteData(200), "file data written into a virtual file's cluster \\(cluster 200\\)");
+    EXPECT_DEATH((void)WriteData(200),
+                 "file data written into a virtual file's cluster \\(cluster 200\\)");
     for (const unsigned area : {WR_DIRECTORY, WR_UNSPECIFIED})
         EXPECT_DEATH((void)WriteSectors(Handle(), 1, Builder().FirstSectorOfCluster(199),
                                         std::vector<char>(512).data(), area),

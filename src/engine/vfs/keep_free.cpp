@@ -5,10 +5,10 @@
 #include "engine/support/error_trace.h"
 #include "engine/vfs/copy_sectors.h"
 #include "engine/vfs/vfs_cluster.h"
-#include "engine/vfs/virtual_file.h"
 #include "engine/vfs/vfs_invariant.h"
-#include "engine/volume/write_guard.h"
+#include "engine/vfs/virtual_file.h"
 #include "engine/volume/boot_sector.h"
+#include "engine/volume/write_guard.h"
 
 namespace tidyfat {
 namespace {

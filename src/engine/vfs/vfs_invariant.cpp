@@ -38,7 +38,8 @@ void OnSectorWrite(RDWRHandle handle, SECTOR first, std::uint32_t count) {
     for (std::uint64_t s = first; s < std::uint64_t{first} + count; s++) {
         if (s < dataStart) continue;
         const auto cluster = static_cast<CLUSTER>((s - dataStart) / spc + 2);
-        if (Held(handle, cluster)) Broken("file data written into a virtual file's cluster", cluster);
+        if (Held(handle, cluster))
+            Broken("file data written into a virtual file's cluster", cluster);
     }
 }
 
@@ -79,7 +80,8 @@ int CheckVirtualFilesOutsideChains(RDWRHandle handle) {
         if (key.first != handle || !entry->used || entry->handle != handle) continue;
         CLUSTER label = FREE_CLUSTER_LABEL;
         if (!GetNthCluster(handle, key.second, &label)) return Traced(FALSE);
-        if (label != FREE_CLUSTER_LABEL) Broken("a virtual file's cluster lies in a chain", key.second);
+        if (label != FREE_CLUSTER_LABEL)
+            Broken("a virtual file's cluster lies in a chain", key.second);
     }
     return TRUE;
 }

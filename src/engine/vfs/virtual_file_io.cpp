@@ -26,8 +26,8 @@ CLUSTER FindUsableFreeCluster(RDWRHandle handle) {
     if (!FindLastFreeCluster(handle, &candidate)) return 0;
     for (;;) {
         if (candidate == 0) return Traced(CLUSTER{0});  // the volume is full
-        const int used = IsClusterReservedForMove(handle, candidate) ? TRUE
-                                                                     : IsClusterUsed(handle, candidate);
+        const int used =
+            IsClusterReservedForMove(handle, candidate) ? TRUE : IsClusterUsed(handle, candidate);
         if (used == FAIL) return 0;
         if (used == FALSE) return candidate;
         if (!GetPreviousFreeCluster(handle, candidate, &candidate)) return 0;
