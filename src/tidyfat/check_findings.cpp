@@ -29,6 +29,12 @@ constexpr FindingRule kRules[] = {
      "the data area): the engine would read file data as labels and, at the end, copy them "
      "over the other FATs. fsck.fat gives up when the bits above the media byte are not all "
      "set, and 4.2 does not compare the media byte itself"},
+    {Finding::kMediaMismatch, true,
+     "set the boot sector's media byte (offset 21) and the first byte of every FAT to the same "
+     "value, then run tidyfat",
+     "a FAT whose first byte is not the boot sector's media byte may belong to another layout "
+     "than the one the boot sector describes; fsck.fat 4.2 does not compare them and does not "
+     "mend it, mtools refuses such a volume"},
     {Finding::kFatCopiesDiffer, true, "run fsck.fat first, then tidyfat",
      "fsck.fat picks one copy and may take the second; the engine works on the first and "
      "copies it over the others at the end, which destroys the copy fsck.fat would trust. A "
@@ -71,6 +77,10 @@ constexpr FindingRule kRules[] = {
     {Finding::kFSInfoSignature, true, kFsckFirst,
      "the engine rewrites the free-cluster hint in this sector, which would overwrite whatever "
      "lies there"},
+    {Finding::kNoFSInfoSector, true, "let fsck.fat -r create the FSInfo sector, then run tidyfat",
+     "the engine rewrites the free-cluster hint in the sector the boot sector names as the "
+     "FSInfo sector; without one it would write into a sector of the reserved area that holds "
+     "something else. fsck.fat creates one only when asked interactively"},
     {Finding::kFreeHintOutside, true,
      "set the hint (offset 492 of the FSInfo sector) to 0xFFFFFFFF, no hint, then run tidyfat",
      "the engine starts its free-space searches at the hint; from beyond the last cluster they "

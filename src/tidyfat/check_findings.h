@@ -11,7 +11,8 @@ enum class Finding {
     // Refused: a run could change a file, fail half-way or leave the volume
     // worse for fsck.fat.
     kBootLayout,             // sizes in the boot sector describe no FAT volume
-    kFatHead,                // FAT[0] does not carry the media byte
+    kFatHead,                // bits of FAT[0] above the media byte not all set
+    kMediaMismatch,          // FAT[0]'s low byte is not the media byte (fsck.fat is silent)
     kFatCopiesDiffer,        // "FATs differ"
     kDirty,                  // "Dirty bit is set"
     kLabelOutOfRange,        // "Cluster N out of range"
@@ -27,6 +28,7 @@ enum class Finding {
     kHiddenLabelEntry,       // hidden or system entry with the volume-label bit
     kDirectoryTooLarge,      // more than 65536 entries
     kFSInfoSignature,        // "FSINFO sector has bad magic number(s)"
+    kNoFSInfoSector,         // "No FSINFO sector" (fsck.fat -n mends nothing)
     kFreeHintOutside,        // the FSInfo next-free hint beyond the volume (fsck.fat is silent)
     // Accepted: nothing a run reads, writes or leaves worse.
     kFileSizeAboveChain,  // "File size is X bytes, cluster chain length is Y bytes"

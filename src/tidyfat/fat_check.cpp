@@ -51,11 +51,16 @@ CheckResult CheckFatHead(const CheckLayout& layout, std::uint32_t fat0, std::uin
     const int type = layout.fatType;
     const std::uint32_t width = type == FAT12 ? 0xFFF : type == FAT16 ? 0xFFFF : 0x0FFFFFFF;
     const std::uint32_t expected = (width & ~std::uint32_t{0xFF}) | layout.media;
-    if ((fat0 & width) != expected)
+    if ((fat0 & width & ~std::uint32_t{0xFF}) != (expected & ~std::uint32_t{0xFF}))
         return Judge(Finding::kFatHead, "the first FAT starts with " + Hex(fat0 & width) +
                                             " instead of " + Hex(expected) + " (the media byte " +
                                             Hex(layout.media) +
                                             "): the sectors at the FAT start hold no FAT");
+    if ((fat0 & 0xFF) != layout.media)
+        return Judge(Finding::kMediaMismatch, "the first FAT starts with " + Hex(fat0 & width) +
+                                                  " instead of " + Hex(expected) +
+                                                  ": its first byte is not the media byte " +
+                                                  Hex(layout.media));
     const std::uint32_t clean = type == FAT16 ? 0x8000 : type == FAT32 ? 0x08000000 : 0;
     if ((fat1 & clean) != clean)
         return Judge(Finding::kDirty,

@@ -120,7 +120,9 @@ CheckResult CheckBootSector(RDWRHandle handle, std::uint64_t availableSectors,
     // The engine rewrites the free-cluster hint in the sector the boot sector
     // names, whatever lies there: it must be an FSInfo sector in the reserved area.
     const std::uint16_t fsinfo = boot.fs.spc32.FSInfo;
-    if (fsinfo == 0 || fsinfo >= boot.ReservedSectors)
+    if (fsinfo == 0)
+        return Judge(Finding::kNoFSInfoSector, "the boot sector names no FSInfo sector");
+    if (fsinfo >= boot.ReservedSectors)
         return Damaged("the boot sector names sector " + Number(fsinfo) +
                        " as the FSInfo sector, outside the reserved sectors");
     int faulty = 0;

@@ -440,7 +440,16 @@ TEST(VolumeCheck, RefusesRealVolumesWithRefusedFindingsAndWritesNothing) {
              for (unsigned k = 0; k < 2; k++)
                  v.Patch(v.LabelOffset(k, 0), {static_cast<std::uint8_t>(v.Media() ^ 0x08)});
          },
-         "the sectors at the FAT start hold no FAT", kFsckFirst, true},
+         "its first byte is not the media byte",
+         "set the boot sector's media byte (offset 21) and the first byte of every FAT to the "
+         "same value, then run tidyfat",
+         true},
+        {"no FSInfo sector named",
+         {FAT32},
+         [](const RealVolume& v) { v.PatchLE(48, 0, 2); },
+         "the boot sector names no FSInfo sector",
+         "let fsck.fat -r create the FSInfo sector, then run tidyfat",
+         true},
         {"FAT[0] with a bit above the media byte clear",
          {FAT16, FAT32},
          [](const RealVolume& v) {
