@@ -1,4 +1,5 @@
 #include "tests/support/fat_image_decoder.h"
+#include "tests/support/raw_fat_labels.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,29 +48,6 @@ class ImageFile {
     int fd_;
     std::uint64_t size_ = 0;
 };
-
-std::uint32_t RawLabel(const std::vector<std::uint8_t>& fat, int fatType, CLUSTER n) {
-    if (fatType == FAT12) {
-        const std::size_t at = std::size_t{n} + n / 2;
-        if (at + 1 >= fat.size()) return 0;
-        const unsigned word = fat[at] | (static_cast<unsigned>(fat[at + 1]) << 8);
-        return n % 2 == 0 ? word & 0x0FFFu : word >> 4;
-    }
-    if (fatType == FAT16) {
-        if (2 * std::size_t{n} + 1 >= fat.size()) return 0;
-        return ReadLE16(&fat[2 * std::size_t{n}]);
-    }
-    if (4 * std::size_t{n} + 3 >= fat.size()) return 0;
-    return ReadLE32(&fat[4 * std::size_t{n}]) & 0x0FFFFFFFu;
-}
-
-CLUSTER Generic(std::uint32_t raw, int fatType) {
-    const std::uint32_t bad = fatType == FAT12 ? 0xFF7u : fatType == FAT16 ? 0xFFF7u : 0x0FFFFFF7u;
-    if (raw == 0) return FREE_CLUSTER_LABEL;
-    if (raw == bad) return BAD_CLUSTER_LABEL;
-    if (raw > bad) return END_OF_CHAIN_LABEL;
-    return raw;
-}
 
 std::uint8_t ShortNameChecksum(const std::uint8_t* slot) {
     std::uint8_t sum = 0;
@@ -218,7 +196,7 @@ class Decoder {
                 v_.fatCopiesEqual = false;
         v_.labels.assign(v_.labelCount, FREE_CLUSTER_LABEL);
         for (CLUSTER c = 2; c < v_.labelCount; c++)
-            v_.labels[c] = Generic(RawLabel(first, v_.fatType, c), v_.fatType);
+            v_.labels[c] = GenericFatLabel(RawFatLabel(first, v_.fatType, c), v_.fatType);
         stamp_.assign(v_.labelCount, 0);
     }
 

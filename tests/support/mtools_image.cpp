@@ -90,16 +90,18 @@ std::vector<DosFile> FillFragmented(const std::string& image, unsigned seed, uns
     return kept;
 }
 
+std::string BadBlocksOption(const TempDir& scratch, const std::vector<unsigned>& blocks) {
+    if (blocks.empty()) return {};
+    const std::string list = scratch.FilePath("badblocks");
+    std::ofstream out(list);
+    for (unsigned block : blocks) out << block << "\n";
+    out.close();
+    return " -l " + ShellQuote(list);
+}
+
 std::vector<DosFile> BuildSampleVolume(const std::string& image, const SampleOptions& options) {
     TempDir scratch;
-    std::string extra = "-n SAMPLEVOL";
-    if (!options.badBlocks.empty()) {
-        const std::string list = scratch.FilePath("badblocks");
-        std::ofstream out(list);
-        for (unsigned block : options.badBlocks) out << block << "\n";
-        out.close();
-        extra += " -l " + ShellQuote(list);
-    }
+    const std::string extra = "-n SAMPLEVOL" + BadBlocksOption(scratch, options.badBlocks);
     MakeFatImage(image, options.fatType, options.kib, options.spc, extra);
     std::mt19937 random(options.seed);
     const std::uint32_t clusterBytes = 512 * options.spc;

@@ -17,6 +17,11 @@ namespace tidyfat::testing {
 void MakeFatImage(const std::string& image, int fatType, unsigned kib, unsigned spc = 1,
                   const std::string& extraOptions = "");
 
+// The mkfs.fat option that marks these 1 KiB blocks bad (" -l LIST", the list
+// written into `scratch`); empty for no blocks.
+[[nodiscard]] std::string BadBlocksOption(const TempDir& scratch,
+                                          const std::vector<unsigned>& blocks);
+
 // Runs an mtools command (`tool` such as "mcopy") on `image`; `args` are
 // appended as they are (quote them with ShellQuote).
 [[nodiscard]] CommandResult Mtools(const std::string& tool, const std::string& image,

@@ -156,13 +156,7 @@ class Generator {
         std::snprintf(volumeId, sizeof volumeId, "%08X", 0x50A10000u + p_.seed);
         std::string options = std::string("-i ") + volumeId;
         if (p_.label) options += " -n SOAKVOL" + std::to_string(p_.seed % 1000);
-        if (!p_.badBlocks.empty()) {
-            const std::string list = scratch.FilePath("badblocks");
-            std::ofstream out(list);
-            for (unsigned block : p_.badBlocks) out << block << "\n";
-            out.close();
-            options += " -l " + ShellQuote(list);
-        }
+        options += BadBlocksOption(scratch, p_.badBlocks);
         MakeFatImage(image_, p_.fatType, p_.kib, p_.spc, options);
     }
 

@@ -1,4 +1,5 @@
 #include "tests/support/volume_check.h"
+#include "tests/support/raw_fat_labels.h"
 
 #include <fstream>
 #include <stdexcept>
@@ -29,25 +30,6 @@ class ImageReader {
   private:
     std::ifstream file_;
 };
-
-std::uint32_t RawLabel(const std::vector<std::uint8_t>& fat, int fatType, CLUSTER n) {
-    if (fatType == FAT12) {
-        const std::size_t at = n + n / 2;
-        const std::uint16_t word =
-            static_cast<std::uint16_t>(fat[at] | (at + 1 < fat.size() ? fat[at + 1] << 8 : 0));
-        return n % 2 == 0 ? word & 0x0FFFu : word >> 4;
-    }
-    if (fatType == FAT16) return ReadLE16(&fat[2 * std::size_t{n}]);
-    return ReadLE32(&fat[4 * std::size_t{n}]) & 0x0FFFFFFFu;
-}
-
-CLUSTER Generic(std::uint32_t raw, int fatType) {
-    const std::uint32_t bad = fatType == FAT12 ? 0xFF7u : fatType == FAT16 ? 0xFFF7u : 0x0FFFFFF7u;
-    if (raw == 0) return FREE_CLUSTER_LABEL;
-    if (raw == bad) return BAD_CLUSTER_LABEL;
-    if (raw > bad) return END_OF_CHAIN_LABEL;
-    return raw;
-}
 
 std::string EntryName(const std::uint8_t* slot) {
     auto trimmed = [](const std::uint8_t* from, std::size_t size) {
@@ -94,7 +76,7 @@ class Checker {
                 result_.fatCopiesEqual = false;
         result_.labels.assign(labels_(), FREE_CLUSTER_LABEL);
         for (CLUSTER c = 2; c < labels_(); c++)
-            result_.labels[c] = Generic(RawLabel(first, fatType_, c), fatType_);
+            result_.labels[c] = GenericFatLabel(RawFatLabel(first, fatType_, c), fatType_);
         claimed_.assign(labels_(), false);
     }
 
