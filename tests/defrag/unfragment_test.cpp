@@ -156,6 +156,25 @@ TEST_F(UnfragmentTest, FileThatFitsNowhereIsLeftAsItIs) {
     EXPECT_EQ(Check().labels, before.labels);
 }
 
+// Q.TXT, moved down over F.TXT's first cluster, takes the start position past
+// it, so the loop never selects F.TXT again; the room Q.TXT left (19-23) holds
+// F.TXT now, and the last pass moves it there. No free run held five before.
+TEST_F(UnfragmentTest, FileTheLoopLeftFragmentedGoesToTheRoomItsMovesMade) {
+    Make(60);
+    File("P.TXT", Clusters(2, 8));
+    File("F.TXT", Join({{10}, Clusters(35, 4)}));
+    File("Q.TXT", Clusters(12, 8));
+    File("R.TXT", Clusters(24, 11));
+    Bad({39, 44, 49, 54, 59});  // free above: 40-43, 45-48, 50-53, 55-58, 60-61
+    Open();
+    EXPECT_EQ(Unfragment(), TRUE);
+    const VolumeCheck check = Check();
+    EXPECT_EQ(check.ClustersOf("/Q.TXT"), Clusters(10, 8));
+    EXPECT_EQ(check.ClustersOf("/F.TXT"), Clusters(19, 5));
+    EXPECT_EQ(check.ClustersOf("/R.TXT"), Clusters(24, 11));
+    ExpectIntact(check);
+}
+
 TEST_F(UnfragmentTest, FailedReadWriteOrAllocationEndsTheMethodAndLeavesTheVolumeSound) {
     Make(40);
     File("P.TXT", Clusters(2, 8));

@@ -43,6 +43,7 @@ int DefragFAT(int method) {
     FTE_ASSERT(run != nullptr);
     RDWRHandle handle = GetCurrentVolumeHandle();
     if (!handle) return FALSE;
+    ForgetStopRequest();
 
     LargeMessage("Defragmenting volume . . .");
     SmallMessage(" Defragmenting volume . . .");

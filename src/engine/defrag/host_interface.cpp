@@ -5,11 +5,13 @@ namespace {
 
 Host defaultHost;
 Host* host = &defaultHost;
+bool stopRequested = false;
 
 }  // namespace
 
 void InstallHost(Host* installed) {
     host = installed ? installed : &defaultHost;
+    ForgetStopRequest();
 }
 
 void UpdateInterfaceState() {
@@ -40,7 +42,15 @@ void IndicatePercentageDone(CLUSTER cluster, CLUSTER totalclusters) {
     host->IndicatePercentageDone(cluster, totalclusters);
 }
 int QuerySaveState() {
-    return host->QuerySaveState();
+    const int answer = host->QuerySaveState();
+    if (answer) stopRequested = true;
+    return answer;
+}
+bool StopWasRequested() {
+    return stopRequested;
+}
+void ForgetStopRequest() {
+    stopRequested = false;
 }
 int CommitCache() {
     return host->CommitCache();

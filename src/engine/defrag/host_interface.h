@@ -47,6 +47,11 @@ void LogMessage(const char* message);
 [[nodiscard]] RDWRHandle GetCurrentVolumeHandle();
 void IndicatePercentageDone(CLUSTER cluster, CLUSTER totalclusters);
 [[nodiscard]] int QuerySaveState();
+// True when QuerySaveState has asked to stop since the host was installed or
+// the stop was last forgotten: a method that ends its loop on a stop request
+// does no further work after it.
+[[nodiscard]] bool StopWasRequested();
+void ForgetStopRequest();
 int CommitCache();
 
 }  // namespace tidyfat

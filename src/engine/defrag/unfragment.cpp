@@ -6,6 +6,7 @@
 #include "engine/defrag/fixed_cluster_map.h"
 #include "engine/defrag/full_defrag.h"
 #include "engine/defrag/host_interface.h"
+#include "engine/defrag/leftover_pass.h"
 #include "engine/fat/chain_walk.h"
 #include "engine/fat/fat_access.h"
 #include "engine/fat/free_space.h"
@@ -159,6 +160,9 @@ int UnfragmentFiles(RDWRHandle handle) {
     }
     int result = MarkNotFragmentedFiles(handle);
     if (result) result = DefragmentVolume(handle, SelectFile, ConservativePlace);
+    // The loop hands over a file once; what it left fragmented may fit a free
+    // run that its later moves made.
+    if (result && !StopWasRequested()) result = MoveLeftoversIntoFreeRuns(handle);
     DestroyFastSelectMap();
     DestroyNotFragmentedMap();
     return result;
