@@ -6,6 +6,7 @@
 // to standard error. Exit status: 0 done, 1 the work failed, 2 usage error,
 // 3 stopped on request (the volume is consistent).
 
+#include "engine/support/memory_budget.h"
 #include "engine/volume/rdwr_handle.h"
 #include "tidyfat/analyze_command.h"
 #include "tidyfat/defrag_command.h"
@@ -24,6 +25,7 @@ int main(int argc, char* argv[]) {
 
     Options options;
     if (const auto status = ParseOptions(argc, argv, &options)) return *status;
+    tidyfat::SetMemoryBudget(std::uint64_t{options.memoryMiB} << 20);
     if (!OpenVolume(options, &theHandle)) return kExitFailed;
     if (options.analyze) return ReportOnVolume(options, theHandle);
     return DefragmentOpenVolume(options, theHandle);

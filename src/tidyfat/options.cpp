@@ -94,6 +94,11 @@ std::optional<int> ParseOptions(int argc, char* argv[], Options* options) {
                    "partition is chosen")
         ->type_name("N")
         ->check(CLI::Range(1, 32768));
+    app.add_option("--memory", options->memoryMiB,
+                   "MiB of memory the engine may hold to spare reads of the volume: the FAT "
+                   "and its working tables (default 64; 0 works from the volume alone)")
+        ->type_name("MIB")
+        ->check(CLI::Range(0u, 1u << 20));
     methodOption->excludes(analyze);
     app.set_version_flag("-V,--version", "tidyfat " TIDYFAT_VERSION);
     app.footer(

@@ -14,15 +14,16 @@ inline constexpr int kExitUsage = 2;    // before anything was opened
 inline constexpr int kExitStopped = 3;  // on request; the volume is consistent
 
 struct Options {
-    std::string volume;      // image file or block device
-    int method = 2;          // 1 to 6, see MethodNumber
-    bool analyze = false;    // -a: a read-only report instead of a run
-    bool json = false;       // --json: the report as JSON
-    bool verbose = false;    // -v
-    bool quiet = false;      // -q
-    std::string mapPicture;  // --map: PNG file to write, empty for none
-    bool dryRun = false;     // -n: the run against an in-memory overlay, nothing written
-    int partition = 0;       // -p: partition of a whole-disk image; 0 chooses by itself
+    std::string volume;       // image file or block device
+    int method = 2;           // 1 to 6, see MethodNumber
+    bool analyze = false;     // -a: a read-only report instead of a run
+    bool json = false;        // --json: the report as JSON
+    bool verbose = false;     // -v
+    bool quiet = false;       // -q
+    std::string mapPicture;   // --map: PNG file to write, empty for none
+    bool dryRun = false;      // -n: the run against an in-memory overlay, nothing written
+    int partition = 0;        // -p: partition of a whole-disk image; 0 chooses by itself
+    unsigned memoryMiB = 64;  // --memory: MiB the engine may hold for speed
 };
 
 // The method a name or a number (1 to 6) on the command line stands for, or 0

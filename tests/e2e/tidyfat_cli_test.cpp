@@ -120,7 +120,8 @@ TEST(CommandLine, MisusedOptionsAreUsageErrors) {
     for (const std::string& options : std::vector<std::string>{
              "", "-a", "--json " + image.Quoted(), "-a -m 1 " + image.Quoted(),
              "-q -v " + image.Quoted(), "--bogus " + image.Quoted(), "--map " + image.Quoted(),
-             image.Quoted() + " " + image.Quoted()}) {
+             image.Quoted() + " " + image.Quoted(), "--memory -1 " + image.Quoted(),
+             "--memory lots " + image.Quoted()}) {
         const ProgramRun run = Tidyfat(options);
         EXPECT_EQ(run.exitStatus, 2) << options;
         EXPECT_EQ(run.out, "") << options;
@@ -135,8 +136,8 @@ TEST(CommandLine, HelpAndVersion) {
         const ProgramRun help = Tidyfat(flag);
         EXPECT_EQ(help.exitStatus, 0);
         for (const char* text : {"--method", "--analyze", "--json", "--map", "--verbose", "--quiet",
-                                 "--version", "full", "unfragment", "files-first", "dirs-first",
-                                 "dirs-with-files", "crunch", "Exit status"})
+                                 "--memory", "--version", "full", "unfragment", "files-first",
+                                 "dirs-first", "dirs-with-files", "crunch", "Exit status"})
             EXPECT_NE(help.out.find(text), std::string::npos) << flag << " lacks " << text;
     }
     for (const char* flag : {"-V", "--version"}) {
