@@ -154,7 +154,8 @@ class FindBitInBytesCases : public BitFieldTest, public ::testing::WithParamInte
 TEST_P(FindBitInBytesCases, AgreesWithABitAtATimeScan) {
     const ScanCase& c = GetParam();
     const std::vector<char> pattern = Pattern(c);
-    std::vector<std::uint32_t> edges = {0, 1, 7, 8, 9, 63, 64, 65, 127, 128, 129, 200};
+    std::vector<std::uint32_t> edges = {0,   1,   7,   8,   9,   63,  64,  65,  127,
+                                        128, 129, 200, 255, 256, 257, 511, 512, 513};
     for (std::uint32_t i : c.set) edges.insert(edges.end(), {i ? i - 1 : 0, i, i + 1});
     edges.insert(edges.end(), {c.bits - 1, c.bits});
     for (std::uint32_t to : edges) {
@@ -186,20 +187,26 @@ INSTANTIATE_TEST_SUITE_P(
                       ScanCase{"NotAWordMultiple", 203, {70, 202}, false},
                       ScanCase{"NotAWordMultipleClear", 203, {70, 202}, true},
                       ScanCase{"Sparse", 1000, {3, 64, 321, 512, 999}, false},
-                      ScanCase{"SparseClear", 1000, {3, 64, 321, 512, 999}, true}),
+                      ScanCase{"SparseClear", 1000, {3, 64, 321, 512, 999}, true},
+                      ScanCase{"LongStretches", 3001, {1, 700, 2999, 3000}, false},
+                      ScanCase{"LongStretchesClear", 3001, {1, 700, 2999, 3000}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Random fields of every length from 1 to 3 words and a little over, from
-// every start to every end.
+// Random fields of every length from 1 to 3 words and a little over, and
+// longer ones past the four-word stretches, from every start to many ends.
 TEST_F(BitFieldTest, FindBitInBytesAgreesOnRandomFields) {
     std::mt19937 random(17);
-    for (std::uint32_t bits = 1; bits <= 200; bits++) {
+    for (std::uint32_t bits = 1; bits <= 1200; bits += bits < 200 ? 1 : 97) {
         std::vector<char> bytes((bits + 7) / 8);
-        // Dense, sparse and nearly full fields.
-        const unsigned density = bits % 3 == 0 ? 2 : bits % 3 == 1 ? 16 : 15;
+        // Sparse, full and nearly full fields (chances of a set bit in 4096);
+        // the long ones with few exceptions, so that they hold long stretches.
+        const bool longField = bits >= 200;
+        const std::uint32_t chance = bits % 3 == 0   ? (longField ? 4 : 512)
+                                     : bits % 3 == 1 ? 4096
+                                                     : (longField ? 4092 : 3840);
         for (std::uint32_t i = 0; i < bits; i++)
-            if (random() % 16 < density) SetBitfieldBit(bytes.data(), i);
-        for (std::uint32_t from = 0; from <= bits; from++) {
+            if (random() % 4096 < chance) SetBitfieldBit(bytes.data(), i);
+        for (std::uint32_t from = 0; from <= bits; from += longField ? 1 + from % 11 : 1) {
             for (std::uint32_t to = from; to <= bits; to += 1 + to % 5) {
                 const std::vector<char> part(bytes.begin(), bytes.begin() + (to + 7) / 8);
                 for (int wanted : {0, 1}) {

@@ -68,7 +68,19 @@ std::uint32_t FindBitInBytes(const char* bytes, std::uint32_t from, std::uint32_
     const std::uint64_t flip = wanted != 0 ? 0 : ~std::uint64_t{0};
     const std::uint32_t endbyte = to / 8 + (to % 8 != 0 ? 1 : 0);
     for (std::uint32_t at = from; at < to;) {
-        const std::uint32_t byte = at / 8;
+        std::uint32_t byte = at / 8;
+        if (at % 8 == 0) {
+            // Long stretches without a wanted bit go four words at a time.
+            while (endbyte - byte >= 32) {
+                const char* p = bytes + byte;
+                if (((LoadWord(p, 8) ^ flip) | (LoadWord(p + 8, 8) ^ flip) |
+                     (LoadWord(p + 16, 8) ^ flip) | (LoadWord(p + 24, 8) ^ flip)) != 0)
+                    break;
+                byte += 32;
+            }
+            at = byte * 8;
+            if (at >= to) return to;
+        }
         const std::uint32_t count = endbyte - byte < 8 ? endbyte - byte : 8;
         const std::uint64_t word = (LoadWord(bytes + byte, count) ^ flip) >> (at % 8);
         if (word != 0) {
