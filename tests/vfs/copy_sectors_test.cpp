@@ -65,14 +65,14 @@ TEST_P(CopySectorsCases, CopiesEverySector) {
     EXPECT_EQ(Sectors(dest, c.length), original);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, CopySectorsCases,
-    ::testing::Values(CopyCase{"One", 1, 150, 1, 1}, CopyCase{"WholeTransfer", 127, 150, 1, 1},
-                      CopyCase{"TwoHalves", 128, 150, 2, 2},
-                      CopyCase{"OverlapUpwardsAtOnce", 100, 1, 1, 1},
-                      CopyCase{"OverlapUpwardsInPieces", 128, 1, 2, 2},
-                      CopyCase{"OverlapDownwardsInPieces", 128, -1, 2, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lengths, CopySectorsCases,
+                         ::testing::Values(CopyCase{"One", 1, 150, 1, 1},
+                                           CopyCase{"WholeTransfer", 127, 150, 1, 1},
+                                           CopyCase{"TwoHalves", 128, 150, 2, 2},
+                                           CopyCase{"OverlapUpwardsAtOnce", 100, 1, 1, 1},
+                                           CopyCase{"OverlapUpwardsInPieces", 128, 1, 2, 2},
+                                           CopyCase{"OverlapDownwardsInPieces", 128, -1, 2, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Copies of every size a cluster or a run can have, on a volume with room for
 // them, overlapping both ways: every transfer stays within the limit, reads and
@@ -83,8 +83,8 @@ struct PieceCase {
     int destShift;
 };
 
-class CopySectorsPieces : public CopySectorsTest, public ::testing::WithParamInterface<PieceCase> {
-};
+class CopySectorsPieces : public CopySectorsTest,
+                          public ::testing::WithParamInterface<PieceCase> {};
 
 TEST_P(CopySectorsPieces, StayWithinTheTransferLimitAndKeepOverlapsIntact) {
     Open(SmallVolume(FAT16, 4, 5000, 2));

@@ -190,10 +190,9 @@ TEST_F(VfsBitfieldTest, SearchAgreesWithABitAtATimeScanAcrossPiecesAndBlocks) {
             if (bits[i] == wanted) return i;
         return to;
     };
-    const std::vector<std::uint32_t> edges = {0,      1,      7,      32767,  32768,  32769,
-                                              65536,  65537,  65601,  139263, 139264, 139265,
-                                              172031, 172032, 172033, 278527, 278528, 278529,
-                                              299999, kBits - 1, kBits};
+    const std::vector<std::uint32_t> edges = {
+        0,      1,      7,      32767,  32768,  32769,  65536,  65537,  65601,     139263, 139264,
+        139265, 172031, 172032, 172033, 278527, 278528, 278529, 299999, kBits - 1, kBits};
     for (std::uint32_t from : edges) {
         for (std::uint32_t to : edges) {
             if (from > to) continue;

@@ -62,8 +62,7 @@ void SwapBitfieldBits(char* bitfield, unsigned long bitpos1, unsigned long bitpo
         ClearBitfieldBit(bitfield, bitpos1);
 }
 
-std::uint32_t FindBitInBytes(const char* bytes, std::uint32_t from, std::uint32_t to,
-                             int wanted) {
+std::uint32_t FindBitInBytes(const char* bytes, std::uint32_t from, std::uint32_t to, int wanted) {
     // The words are turned so that a wanted bit reads 1 whatever `wanted` is.
     const std::uint64_t flip = wanted != 0 ? 0 : ~std::uint64_t{0};
     const std::uint32_t endbyte = to / 8 + (to % 8 != 0 ? 1 : 0);

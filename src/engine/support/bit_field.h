@@ -30,7 +30,7 @@ void SwapBitfieldBits(char* bitfield, unsigned long bitpos1, unsigned long bitpo
 // The first bit index in [from, to) of the bits in `bytes` (same layout) whose
 // value is `wanted` (0 or 1), or `to` when there is none. Looks at 64 bits at a
 // time; reads only the bytes that hold bits below `to`.
-[[nodiscard]] std::uint32_t FindBitInBytes(const char* bytes, std::uint32_t from,
-                                           std::uint32_t to, int wanted);
+[[nodiscard]] std::uint32_t FindBitInBytes(const char* bytes, std::uint32_t from, std::uint32_t to,
+                                           int wanted);
 
 }  // namespace tidyfat

@@ -11,8 +11,8 @@ namespace {
 // before it is written, so only the order of the pieces matters for
 // overlapping ranges: upwards, unless the destination overlaps the source from
 // above, where a piece would overwrite sectors not yet read; then downwards.
-int CopyInPieces(RDWRHandle handle, char* buffer, SECTOR source, SECTOR dest,
-                 std::uint32_t length, std::uint32_t piece) {
+int CopyInPieces(RDWRHandle handle, char* buffer, SECTOR source, SECTOR dest, std::uint32_t length,
+                 std::uint32_t piece) {
     const bool downwards = dest > source && dest - source < length;
     const std::uint32_t pieces = (length + piece - 1) / piece;
     for (std::uint32_t k = 0; k < pieces; k++) {
