@@ -84,6 +84,41 @@ TEST_F(FixedClusterMapTest, Fat32RootChainIsFixedOnAVolumeWithoutHiddenFiles) {
     EXPECT_EQ(Unmovable(), (std::set<CLUSTER>{2, 30}));
 }
 
+// The scan in ascending order answers as IsClusterMovable does, asked for
+// every cluster, for every other one, or in strides that jump over unmovable
+// clusters, on volumes whose unmovable clusters lie at the first and the last
+// cluster, in runs, and alone.
+TEST_F(FixedClusterMapTest, AscendingScanAnswersAsTheMapDoes) {
+    Make(4100, FAT16);
+    File("FIRST.SYS", {2, 3, 4}, ATTR_SYSTEM);
+    File("FREE.TXT", {5, 6});
+    File("HID.TXT", {64, 65, 200, 4101}, ATTR_HIDDEN);  // 4101: the last cluster
+    File("ALONE.SYS", {1000}, ATTR_SYSTEM);
+    File("NORMAL.TXT", {1001, 1002});
+    Open(false);
+    ASSERT_EQ(CreateFixedClusterMap(Handle()), TRUE);
+    const std::set<CLUSTER> fixed = Unmovable();
+    ASSERT_EQ(fixed, (std::set<CLUSTER>{2, 3, 4, 64, 65, 200, 1000, 4101}));
+    for (CLUSTER stride : {1U, 2U, 3U, 63U, 999U}) {
+        for (CLUSTER first : {0U, 2U, 5U, 1000U}) {
+            MovableClusterScan scan(Handle());
+            for (CLUSTER c = first; c < Labels(); c += stride) {
+                int movable = -1;
+                ASSERT_EQ(scan.IsMovable(c, &movable), TRUE) << c;
+                EXPECT_EQ(movable, fixed.count(c) ? 0 : 1)
+                    << "cluster " << c << " stride " << stride << " from " << first;
+            }
+        }
+    }
+    // The same cluster asked twice.
+    MovableClusterScan scan(Handle());
+    for (CLUSTER c : {64U, 64U, 66U, 66U, 4101U, 4101U}) {
+        int movable = -1;
+        ASSERT_EQ(scan.IsMovable(c, &movable), TRUE);
+        EXPECT_EQ(movable, fixed.count(c) ? 0 : 1) << c;
+    }
+}
+
 // A failed read fails the creation; so does a failed allocation, but for those
 // the engine can do without (a virtual file's cache). A failed creation answers
 // FALSE and logs nothing; DestroyFixedClusterMap releases whatever it left.

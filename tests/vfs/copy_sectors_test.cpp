@@ -65,14 +65,81 @@ TEST_P(CopySectorsCases, CopiesEverySector) {
     EXPECT_EQ(Sectors(dest, c.length), original);
 }
 
+INSTANTIATE_TEST_SUITE_P(Lengths, CopySectorsCases,
+                         ::testing::Values(CopyCase{"One", 1, 150, 1, 1},
+                                           CopyCase{"WholeTransfer", 127, 150, 1, 1},
+                                           CopyCase{"TwoHalves", 128, 150, 2, 2},
+                                           CopyCase{"OverlapUpwardsAtOnce", 100, 1, 1, 1},
+                                           CopyCase{"OverlapUpwardsInPieces", 128, 1, 2, 2},
+                                           CopyCase{"OverlapDownwardsInPieces", 128, -1, 2, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Copies of every size a cluster or a run can have, on a volume with room for
+// them, overlapping both ways: every transfer stays within the limit, reads and
+// writes go in pairs of one piece, the destination ends up holding what the
+// source held, and no sector outside the destination is written.
+struct PieceCase {
+    std::uint16_t length;
+    int destShift;
+};
+
+class CopySectorsPieces : public CopySectorsTest,
+                          public ::testing::WithParamInterface<PieceCase> {};
+
+TEST_P(CopySectorsPieces, StayWithinTheTransferLimitAndKeepOverlapsIntact) {
+    Open(SmallVolume(FAT16, 4, 5000, 2));
+    const PieceCase& c = GetParam();
+    const SECTOR area = Builder().FirstSectorOfCluster(10);
+    const unsigned span = 3 * 1100;  // the source and both neighbourhoods
+    Fill(area, span, 5);
+    const std::vector<char> before = Sectors(area, span);
+    const SECTOR source = area + 1100;
+    const SECTOR dest = source + static_cast<SECTOR>(c.destShift);
+    CountingRoute route(Handle());
+    ASSERT_EQ(CopySectors(Handle(), source, dest, c.length), TRUE);
+
+    const auto most = static_cast<std::int16_t>(MAX_SECTORS_PER_TRANSFER);
+    const unsigned long pieces = (c.length + 126UL) / 127UL;
+    EXPECT_EQ(route.Reads(), pieces);
+    EXPECT_EQ(route.Writes(), pieces);
+    const std::vector<Transfer>& log = route.Log();
+    for (std::size_t i = 0; i + 1 < log.size(); i += 2) {
+        EXPECT_FALSE(log[i].write);
+        EXPECT_TRUE(log[i + 1].write);
+        EXPECT_LE(log[i].nsects, most);
+        EXPECT_EQ(log[i + 1].nsects, log[i].nsects);
+        EXPECT_EQ(log[i + 1].lsect - dest, log[i].lsect - source);
+    }
+
+    const std::vector<char> after = Sectors(area, span);
+    const std::size_t from = (dest - area) * 512;
+    const std::size_t to = from + std::size_t{c.length} * 512;
+    const std::size_t sourceAt = (source - area) * 512;
+    for (std::size_t b = 0; b < after.size(); b += 512) {
+        const std::vector<char> got(after.begin() + static_cast<std::ptrdiff_t>(b),
+                                    after.begin() + static_cast<std::ptrdiff_t>(b + 512));
+        const std::size_t origin = b >= from && b < to ? sourceAt + (b - from) : b;
+        const std::vector<char> want(before.begin() + static_cast<std::ptrdiff_t>(origin),
+                                     before.begin() + static_cast<std::ptrdiff_t>(origin + 512));
+        ASSERT_EQ(got, want) << "sector " << b / 512 << " of the area";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Lengths, CopySectorsCases,
-    ::testing::Values(CopyCase{"One", 1, 150, 1, 1}, CopyCase{"WholeTransfer", 127, 150, 1, 1},
-                      CopyCase{"SectorBySector", 128, 150, 128, 128},
-                      CopyCase{"OverlapUpwardsAtOnce", 100, 1, 1, 1},
-                      CopyCase{"OverlapUpwardsSectorBySector", 128, 1, 128, 128},
-                      CopyCase{"OverlapDownwardsSectorBySector", 128, -1, 128, 128}),
-    [](const auto& info) { return std::string(info.param.name); });
+    Sizes, CopySectorsPieces,
+    ::testing::Values(PieceCase{1, 1}, PieceCase{2, -1}, PieceCase{64, 64}, PieceCase{126, -1},
+                      PieceCase{127, 1}, PieceCase{127, -126}, PieceCase{128, 1},
+                      PieceCase{128, -1}, PieceCase{128, 64}, PieceCase{128, -64},
+                      PieceCase{128, 127}, PieceCase{128, -127}, PieceCase{129, 500},
+                      PieceCase{254, 3}, PieceCase{255, -128}, PieceCase{256, 200},
+                      PieceCase{256, -255}, PieceCase{1000, 1}, PieceCase{1000, -1},
+                      PieceCase{1000, 999}, PieceCase{1000, -999}, PieceCase{1000, 1050},
+                      PieceCase{1000, 0}),
+    [](const auto& info) {
+        const int shift = info.param.destShift;
+        return "Length" + std::to_string(info.param.length) + (shift < 0 ? "Down" : "Up") +
+               std::to_string(shift < 0 ? -shift : shift);
+    });
 
 TEST_F(CopySectorsTest, WithoutMemoryForTheWholeRunCopiesSectorBySector) {
     OpenUsual();
@@ -85,13 +152,34 @@ TEST_F(CopySectorsTest, WithoutMemoryForTheWholeRunCopiesSectorBySector) {
     EXPECT_EQ(Sectors(Base() + 40, 8), Sectors(Base(), 8));
 }
 
-TEST_F(CopySectorsTest, WithoutASectorBufferFailsWithTheAllocatorsTraceOnly) {
+TEST_F(CopySectorsTest, WithoutMemoryForAPieceKeepsOverlapsIntactSectorBySector) {
     OpenUsual();
+    for (int shift : {1, -1, 100, -100}) {
+        const SECTOR source = Base() + 150;
+        const SECTOR dest = source + static_cast<SECTOR>(shift);
+        Fill(source, 128, static_cast<unsigned>(shift + 200));
+        const std::vector<char> original = Sectors(source, 128);
+        SetAllocationFaultCountdown(1);
+        CountingRoute route(Handle());
+        ASSERT_EQ(CopySectors(Handle(), source, dest, 128), TRUE) << shift;
+        EXPECT_EQ(route.Reads(), 128u) << shift;
+        EXPECT_EQ(Sectors(dest, 128), original) << shift;
+    }
+}
+
+// A copy of more than one transfer first asks for a buffer of one piece; when
+// that fails it goes on with one sector, and the trace holds only the
+// allocator's entry.
+TEST_F(CopySectorsTest, WithoutMemoryForAPieceTheTraceHoldsTheAllocatorsEntryOnly) {
+    OpenUsual();
+    Fill(Base(), 128, 9);
     SetAllocationFaultCountdown(1);
     CountingRoute route(Handle());
-    EXPECT_EQ(CopySectors(Handle(), Base(), Base() + 200, 128), FALSE);
-    EXPECT_EQ(route.Reads(), 0u);
+    EXPECT_EQ(CopySectors(Handle(), Base(), Base() + 200, 128), TRUE);
+    EXPECT_EQ(route.Reads(), 128u);
+    EXPECT_EQ(route.Writes(), 128u);
     EXPECT_EQ(TraceEntries(), 1);
+    EXPECT_EQ(Sectors(Base() + 200, 128), Sectors(Base(), 128));
 }
 
 TEST_F(CopySectorsTest, FailedTransferIsTraced) {

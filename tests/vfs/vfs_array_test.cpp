@@ -165,6 +165,48 @@ TEST_F(VfsBitfieldTest, SearchFindsTheNextBitOfEitherValue) {
     DestroyVFSBitfield(field);
 }
 
+// Searches across the pieces a scan reads (4 KiB, 32768 bits) and the cache
+// blocks (17408 bytes, 139264 bits) give the answers of a bit-at-a-time scan.
+TEST_F(VfsBitfieldTest, SearchAgreesWithABitAtATimeScanAcrossPiecesAndBlocks) {
+    OpenUsual();
+    constexpr std::uint32_t kBits = 300001;  // not a multiple of a byte or a word
+    VirtualDirectoryEntry* field = CreateVFSBitField(Handle(), kBits);
+    ASSERT_NE(field, nullptr);
+    // Ones on bits 0 to 32767 (the first piece of a search from bit 0), then
+    // single ones at the starts of pieces and blocks of searches from the bit
+    // after the one before: a search that mishandles the step from one piece to
+    // the next misses them.
+    for (std::uint32_t i = 0; i < 32768; i++) ASSERT_TRUE(SetVFSBitfieldBit(field, i));
+    const std::vector<std::uint32_t> set = {65536, 65600, 139264, 172032, 278528, kBits - 1};
+    for (std::uint32_t i : set) ASSERT_TRUE(SetVFSBitfieldBit(field, i));
+    std::vector<int> bits(kBits);
+    for (std::uint32_t i = 0; i < kBits; i++) {
+        std::int16_t bit = 0;
+        ASSERT_TRUE(GetVFSBitfieldBit(field, i, &bit));
+        bits[i] = bit;
+    }
+    auto oneByOne = [&](std::uint32_t from, std::uint32_t to, int wanted) {
+        for (std::uint32_t i = from; i < to; i++)
+            if (bits[i] == wanted) return i;
+        return to;
+    };
+    const std::vector<std::uint32_t> edges = {
+        0,      1,      7,      32767,  32768,  32769,  65536,  65537,  65601,     139263, 139264,
+        139265, 172031, 172032, 172033, 278527, 278528, 278529, 299999, kBits - 1, kBits};
+    for (std::uint32_t from : edges) {
+        for (std::uint32_t to : edges) {
+            if (from > to) continue;
+            for (std::int16_t wanted : {std::int16_t{0}, std::int16_t{1}}) {
+                std::uint32_t found = 0;
+                ASSERT_TRUE(FindVFSBitfieldBit(field, from, to, wanted, &found));
+                ASSERT_EQ(found, oneByOne(from, to, wanted))
+                    << "from " << from << " to " << to << " wanted " << wanted;
+            }
+        }
+    }
+    DestroyVFSBitfield(field);
+}
+
 struct SwapCase {
     int first;
     int second;

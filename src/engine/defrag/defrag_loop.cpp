@@ -15,14 +15,16 @@ CLUSTER CalculateProgressEnd(RDWRHandle handle) {
     const std::uint32_t labels = GetLabelsInFat(handle);
     if (labels == 0) return Traced(CLUSTER{0});
     CLUSTER count = 2;
+    MovableClusterScan used(handle);
     for (CLUSTER c = 2; c < labels; c++) {
         CLUSTER label = 0;
         if (!GetNthCluster(handle, c, &label)) return Traced(CLUSTER{0});
         if (label == FREE_CLUSTER_LABEL || label == BAD_CLUSTER_LABEL) continue;
         int movable = 0;
-        if (!IsClusterMovable(handle, c, &movable)) return Traced(CLUSTER{0});
+        if (!used.IsMovable(c, &movable)) return Traced(CLUSTER{0});
         count += static_cast<CLUSTER>(movable);
     }
+    MovableClusterScan packed(handle);
     for (CLUSTER c = 2; c < count && c < labels; c++) {
         CLUSTER label = 0;
         if (!GetNthCluster(handle, c, &label)) return Traced(CLUSTER{0});
@@ -31,7 +33,7 @@ CLUSTER CalculateProgressEnd(RDWRHandle handle) {
             continue;
         }
         int movable = 0;
-        if (!IsClusterMovable(handle, c, &movable)) return Traced(CLUSTER{0});
+        if (!packed.IsMovable(c, &movable)) return Traced(CLUSTER{0});
         if (!movable) count++;
     }
     return count;

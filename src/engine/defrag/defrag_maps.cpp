@@ -88,9 +88,11 @@ int CreateNotFragmentedMap(RDWRHandle handle) {
     NotFragmentedMap = CreateVFSBitField(handle, labels);
     if (!NotFragmentedMap) return Traced(-1);
     if (!WalkDirectoryTree(handle, ContinousFileMarker, nullptr)) return Traced(-1);
+    // Every unmovable cluster is in place.
+    MovableClusterScan fixed(handle);
     for (CLUSTER i = 0; i < labels; i++) {
         int movable = 0;
-        if (!IsClusterMovable(handle, i, &movable)) return Traced(-1);
+        if (!fixed.IsMovable(i, &movable)) return Traced(-1);
         if (movable) continue;
         if (!ClearVFSBitfieldBit(FastSelectMap, i) || !SetVFSBitfieldBit(NotFragmentedMap, i))
             return Traced(-1);

@@ -1,5 +1,6 @@
 #include "engine/defrag/fixed_cluster_map.h"
 
+#include "engine/defrag/cluster_scans.h"
 #include "engine/defrag/host_interface.h"
 #include "engine/directory/dir_entry.h"
 #include "engine/directory/dir_traversal.h"
@@ -64,6 +65,19 @@ int IsClusterMovable(RDWRHandle /*handle*/, CLUSTER cluster, int* isMovable) {
     std::int16_t fixed = 0;
     if (!GetVFSBitfieldBit(FixedClusterMap, cluster, &fixed)) return Traced(FALSE);
     *isMovable = fixed ? 0 : 1;
+    return TRUE;
+}
+
+int MovableClusterScan::IsMovable(CLUSTER cluster, int* isMovable) {
+    FTE_ASSERT(FixedClusterMap != nullptr);
+    if (!searched_ || nextFixed_ < cluster) {
+        CLUSTER found = 0;
+        const int result = FindMapBit(handle_, FixedClusterMap, cluster, 1, &found);
+        if (result == FAIL) return Traced(FALSE);
+        nextFixed_ = result == TRUE ? found : 0xFFFFFFFF;  // none: every cluster above moves
+        searched_ = true;
+    }
+    *isMovable = nextFixed_ == cluster ? 0 : 1;
     return TRUE;
 }
 

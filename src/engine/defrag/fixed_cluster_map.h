@@ -16,4 +16,19 @@ void DestroyFixedClusterMap();
 // *isMovable = 1 when the cluster may move, else 0. The map must exist.
 [[nodiscard]] int IsClusterMovable(RDWRHandle handle, CLUSTER cluster, int* isMovable);
 
+// IsClusterMovable for clusters asked in ascending order, as the scans over the
+// whole volume ask: one search of the map per unmovable cluster instead of one
+// bit read per cluster. The map must exist and must not change meanwhile.
+class MovableClusterScan {
+  public:
+    explicit MovableClusterScan(RDWRHandle handle) : handle_(handle) {}
+    // As IsClusterMovable; `cluster` is not below the one asked before.
+    [[nodiscard]] int IsMovable(CLUSTER cluster, int* isMovable);
+
+  private:
+    RDWRHandle handle_;
+    bool searched_ = false;
+    CLUSTER nextFixed_ = 0;  // the first unmovable cluster at or after the last asked
+};
+
 }  // namespace tidyfat

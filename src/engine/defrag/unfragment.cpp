@@ -40,39 +40,42 @@ CLUSTER SkipNonMovables(RDWRHandle handle, CLUSTER start) {
 int CalculateWorkingSpace(RDWRHandle handle, CLUSTER clustertoplace, CLUSTER* space) {
     const std::uint32_t labels = GetLabelsInFat(handle);
     if (labels == 0) return Traced(FAIL);
-    VirtualDirectoryEntry* map = GetNotFragmentedMap();
+    // The gap ends at the next in-place cluster, or at the end of the volume.
+    CLUSTER gapend = labels;
+    if (FindMapBit(handle, GetNotFragmentedMap(), clustertoplace, 1, &gapend) == FAIL)
+        return Traced(FAIL);
+    MovableClusterScan fixed(handle);
     CLUSTER count = 0;
-    for (CLUSTER i = clustertoplace; i < labels; i++) {
-        std::int16_t inplace = 0;
-        if (!GetVFSBitfieldBit(map, i, &inplace)) return Traced(FAIL);
-        if (inplace) break;
+    for (CLUSTER i = clustertoplace; i < gapend; i++) {
         CLUSTER label = 0;
         if (!GetNthCluster(handle, i, &label)) return Traced(FAIL);
         if (label == BAD_CLUSTER_LABEL) continue;
         int movable = 0;
-        if (!IsClusterMovable(handle, i, &movable)) return Traced(FAIL);
+        if (!fixed.IsMovable(i, &movable)) return Traced(FAIL);
         count += static_cast<CLUSTER>(movable);
     }
     *space = count;
     return TRUE;
 }
 
+// Draws the runs of in-place clusters, with one search of the map per run edge.
 int MarkNotFragmentedFiles(RDWRHandle handle) {
     VirtualDirectoryEntry* map = GetNotFragmentedMap();
     FTE_ASSERT(map != nullptr);
     const std::uint32_t labels = GetLabelsInFat(handle);
     if (labels == 0) return Traced(FALSE);
-    CLUSTER runStart = 0;  // 0: no open run (bits 0 and 1 are never set)
-    for (CLUSTER i = 0; i < labels; i++) {
-        std::int16_t bit = 0;
-        if (!GetVFSBitfieldBit(map, i, &bit)) return Traced(FALSE);
-        if (bit && runStart == 0) runStart = i;
-        if (!bit && runStart != 0) {
-            DrawMoreOnDriveMap(runStart, DRIVEMAP_OPTIMIZED, i - runStart);
-            runStart = 0;
-        }
+    // From cluster 1 on: bits 0 and 1 are never set by a file, and a run
+    // cannot start at 0.
+    for (CLUSTER at = 1; at < labels;) {
+        CLUSTER runStart = 0;
+        const int start = FindMapBit(handle, map, at, 1, &runStart);
+        if (start == FAIL) return Traced(FALSE);
+        if (start == FALSE) break;
+        CLUSTER runEnd = labels;
+        if (FindMapBit(handle, map, runStart, 0, &runEnd) == FAIL) return Traced(FALSE);
+        DrawMoreOnDriveMap(runStart, DRIVEMAP_OPTIMIZED, runEnd - runStart);
+        at = runEnd;
     }
-    if (runStart != 0) DrawMoreOnDriveMap(runStart, DRIVEMAP_OPTIMIZED, labels - runStart);
     return TRUE;
 }
 

@@ -3,6 +3,8 @@
 // in byte i / 8 at bit position i % 8, position 0 being the least significant.
 // The field stores no size; the caller keeps it and stays below it.
 
+#include <cstdint>
+
 namespace tidyfat {
 
 // The byte count is a 16-bit quantity, so a field holds at most this many bits.
@@ -24,5 +26,11 @@ void SwapBitfieldBits(char* bitfield, unsigned long bitpos1, unsigned long bitpo
 [[nodiscard]] inline int GetBitfieldBit(const char* bitfield, unsigned long index) {
     return (static_cast<unsigned char>(bitfield[index / 8]) >> (index % 8)) & 1;
 }
+
+// The first bit index in [from, to) of the bits in `bytes` (same layout) whose
+// value is `wanted` (0 or 1), or `to` when there is none. Looks at 64 bits at a
+// time; reads only the bytes that hold bits below `to`.
+[[nodiscard]] std::uint32_t FindBitInBytes(const char* bytes, std::uint32_t from, std::uint32_t to,
+                                           int wanted);
 
 }  // namespace tidyfat

@@ -6,26 +6,20 @@
 namespace tidyfat {
 namespace {
 
-// One transfer of all sectors through a buffer of their size. TRUE, FALSE when a
-// transfer failed, FAIL when no buffer could be had.
-int CopyAtOnce(RDWRHandle handle, SECTOR source, SECTOR dest, std::uint16_t length) {
-    std::unique_ptr<char[], FTEFreeDeleter> buffer{
-        static_cast<char*>(FTEAlloc(std::uint32_t{length} * BYTES_PER_SECTOR))};
-    if (!buffer) return FAIL;
-    if (ReadSectors(handle, length, source, buffer.get()) == -1) return FALSE;
-    if (WriteSectors(handle, length, dest, buffer.get(), WR_DATA) == -1) return FALSE;
-    return TRUE;
-}
-
-int CopyOneByOne(RDWRHandle handle, char* buffer, SECTOR source, SECTOR dest,
-                 std::uint16_t length) {
-    // Upwards, unless the destination overlaps the source from above: then a
-    // sector would be overwritten before it is read, so copy downwards.
+// Copies `length` sectors in pieces of `piece` sectors (the last one may be
+// shorter) through `buffer`, which holds one piece. Each piece is read whole
+// before it is written, so only the order of the pieces matters for
+// overlapping ranges: upwards, unless the destination overlaps the source from
+// above, where a piece would overwrite sectors not yet read; then downwards.
+int CopyInPieces(RDWRHandle handle, char* buffer, SECTOR source, SECTOR dest, std::uint32_t length,
+                 std::uint32_t piece) {
     const bool downwards = dest > source && dest - source < length;
-    for (std::uint32_t k = 0; k < length; k++) {
-        const std::uint32_t i = downwards ? length - 1 - k : k;
-        if (ReadSectors(handle, 1, source + i, buffer) == -1) return FALSE;
-        if (WriteSectors(handle, 1, dest + i, buffer, WR_DATA) == -1) return FALSE;
+    const std::uint32_t pieces = (length + piece - 1) / piece;
+    for (std::uint32_t k = 0; k < pieces; k++) {
+        const std::uint32_t at = (downwards ? pieces - 1 - k : k) * piece;
+        const auto count = static_cast<int>(length - at < piece ? length - at : piece);
+        if (ReadSectors(handle, count, source + at, buffer) == -1) return FALSE;
+        if (WriteSectors(handle, count, dest + at, buffer, WR_DATA) == -1) return FALSE;
     }
     return TRUE;
 }
@@ -34,16 +28,25 @@ int CopyOneByOne(RDWRHandle handle, char* buffer, SECTOR source, SECTOR dest,
 
 int CopySectors(RDWRHandle handle, SECTOR source, SECTOR dest, std::uint16_t length) {
     if (length == 0) return TRUE;
-    if (length <= MAX_SECTORS_PER_TRANSFER) {
+    // As few transfers as the limit allows, of equal size: a cluster of 128
+    // sectors goes in two halves.
+    constexpr auto kMost = static_cast<std::uint32_t>(MAX_SECTORS_PER_TRANSFER);
+    const std::uint32_t pieces = (length + kMost - 1) / kMost;
+    const std::uint32_t piece = (length + pieces - 1) / pieces;
+    {
         // A failed allocation leaves its error code and trace entry and falls
         // back to the sector-by-sector copy.
-        const int copied = CopyAtOnce(handle, source, dest, length);
-        if (copied == TRUE) return TRUE;
-        if (copied == FALSE) return Traced(FALSE);
+        std::unique_ptr<char[], FTEFreeDeleter> buffer{
+            static_cast<char*>(FTEAlloc(piece * BYTES_PER_SECTOR))};
+        if (buffer) {
+            if (!CopyInPieces(handle, buffer.get(), source, dest, length, piece))
+                return Traced(FALSE);
+            return TRUE;
+        }
     }
     SectorBuffer buffer{AllocateSector(handle)};
     if (!buffer) return FALSE;
-    if (!CopyOneByOne(handle, buffer.get(), source, dest, length)) return Traced(FALSE);
+    if (!CopyInPieces(handle, buffer.get(), source, dest, length, 1)) return Traced(FALSE);
     return TRUE;
 }
 

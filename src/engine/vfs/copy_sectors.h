@@ -9,9 +9,10 @@
 
 namespace tidyfat {
 
-// Copies `length` sectors from `source` to `dest` (area WR_DATA): in one read and
-// one write when they fit one transfer and memory allows, else sector by sector
-// in the order that keeps overlapping ranges intact. TRUE or FALSE.
+// Copies `length` sectors from `source` to `dest` (area WR_DATA) in as few
+// transfers of at most MAX_SECTORS_PER_TRANSFER sectors as memory allows, else
+// sector by sector, in the order that keeps overlapping ranges intact. TRUE or
+// FALSE.
 [[nodiscard]] int CopySectors(RDWRHandle handle, SECTOR source, SECTOR dest, std::uint16_t length);
 
 }  // namespace tidyfat

@@ -1,10 +1,15 @@
 #include "engine/vfs/vfs_bitfield.h"
 
+#include "engine/support/bit_field.h"
 #include "engine/support/engine_assert.h"
 #include "engine/vfs/virtual_file_io.h"
 
 namespace tidyfat {
 namespace {
+
+// A scan reads the field in pieces of this many bytes (at most to the end of a
+// cache block).
+constexpr std::uint32_t kScanBytes = 4096;
 
 // Sets (value TRUE) or clears bit `index`.
 int ChangeBit(VirtualDirectoryEntry* file, std::uint32_t index, bool value) {
@@ -58,8 +63,7 @@ int FindVFSBitfieldBit(VirtualDirectoryEntry* file, std::uint32_t from, std::uin
                        std::int16_t wanted, std::uint32_t* found) {
     FTE_ASSERT(file != nullptr);
     *found = to;
-    char bytes[512];
-    const unsigned char skip = wanted != 0 ? 0x00 : 0xFF;  // a byte without the wanted bit
+    char bytes[kScanBytes];
     for (std::uint32_t index = from; index < to;) {
         // The bytes from here to the end of the range, of the cache block and of the buffer.
         const std::uint32_t first = index / 8;
@@ -69,22 +73,14 @@ int FindVFSBitfieldBit(VirtualDirectoryEntry* file, std::uint32_t from, std::uin
         if (count > blockend - first) count = blockend - first;
         if (count > sizeof bytes) count = sizeof bytes;
         if (!ReadVirtualFile(file, first, bytes, count)) return FALSE;
-        for (std::uint32_t k = 0; k < count; k++) {
-            const auto byte = static_cast<unsigned char>(bytes[k]);
-            if (byte == skip) {
-                index = (first + k + 1) * 8;
-                continue;
-            }
-            for (std::uint32_t bit = k == 0 ? index % 8 : 0; bit < 8; bit++) {
-                const std::uint32_t at = (first + k) * 8 + bit;
-                if (at >= to) return TRUE;
-                if (((byte >> bit) & 1) == static_cast<unsigned>(wanted)) {
-                    *found = at;
-                    return TRUE;
-                }
-            }
-            index = (first + k + 1) * 8;
+        const std::uint32_t base = first * 8;
+        const std::uint32_t end = to - base < count * 8 ? to - base : count * 8;
+        const std::uint32_t at = FindBitInBytes(bytes, index - base, end, wanted);
+        if (at < end) {
+            *found = base + at;
+            return TRUE;
         }
+        index = base + end;
     }
     return TRUE;
 }

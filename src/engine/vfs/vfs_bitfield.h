@@ -23,8 +23,9 @@ void DestroyVFSBitfield(VirtualDirectoryEntry* entry);
 [[nodiscard]] int GetVFSBitfieldBit(VirtualDirectoryEntry* file, std::uint32_t index,
                                     std::int16_t* value);
 // The first index in [from, to) whose bit is `wanted` (0 or 1); `to` when none.
-// Reads the field a cache block at a time, touching the blocks in the order single
-// bit reads would.
+// Reads the field in pieces of up to 4 KiB that never cross the end of a cache
+// block, touching the blocks in the order single bit reads would, and looks at
+// 64 bits at a time.
 [[nodiscard]] int FindVFSBitfieldBit(VirtualDirectoryEntry* file, std::uint32_t from,
                                      std::uint32_t to, std::int16_t wanted, std::uint32_t* found);
 // Exchanges two bits; both are read before either is written.
