@@ -36,7 +36,7 @@ struct VirtualFileCache;  // vfs_cache.h
 struct VirtualDirectoryEntry {
     RDWRHandle handle;              // volume on which the file lives
     std::int16_t used;              // the slot holds a file
-    std::int16_t hasCache;          // `cache` points to the cache of a spilled file
+    std::int16_t hasCache;          // `cache` points to a cache, used once the file spills
     CLUSTER start;                  // first cluster of the chain; 0 while there is none
     std::int16_t isFragmented;      // FALSE: cluster n of the chain is start + n
     std::uint32_t length;           // bytes
