@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
     Volumes, DryRun,
     ::testing::Values(DryRunCase{"fat12_m2", Sample(12, 1440, 1, 11), 2, false},
                       DryRunCase{"fat16_m1", Sample(16, 16384, 4, 12), 1, false},
-                      DryRunCase{"fat32_m6", Sample(32, 40000, 1, 13), 6, false},
+                      DryRunCase{"fat32_m3", Sample(32, 40000, 1, 13), 3, false},
                       DryRunCase{"fat12_partition_m5", Sample(12, 1440, 1, 14), 5, true}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -53,10 +53,16 @@ TEST_F(TidyfatIoError, RefusedWriteIsReportedAndTheVolumeKeepsItsFiles) {
     const proof::Reference before = proof::TakeReference(image);
     const auto start = proof::ReadImage(image);
 
-    // Writes from the middle of the image on fail with EFBIG; SIGXFSZ, which
-    // would end the process instead, is ignored from the shell on.
+    // Writes into the data area fail with EFBIG, the first moved cluster's
+    // among them; SIGXFSZ, which would end the process instead, is ignored
+    // from the shell on.
+    const auto le16 = [&](std::size_t at) {
+        return unsigned{start[at]} | unsigned{start[at + 1]} << 8;
+    };
+    const std::size_t dataStart =
+        512 * (le16(14) + std::size_t{start[16]} * le16(22) + le16(17) * 32 / 512);
     const Outcome run =
-        RunTidyfat("trap '' XFSZ; prlimit --fsize=" + std::to_string(start.size() / 2) + " --",
+        RunTidyfat("trap '' XFSZ; prlimit --fsize=" + std::to_string(dataStart) + " --",
                    ShellQuote(image), scratch_);
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.err, "tidyfat: " + image + ": write error on the volume\n");

@@ -10,13 +10,24 @@
 #include "engine/relocation/dir_references.h"
 #include "engine/relocation/fat_references.h"
 #include "engine/support/error_trace.h"
+#include "engine/support/memory_budget.h"
 #include "engine/vfs/vfs_bitfield.h"
+#include "engine/vfs/vfs_cache.h"
 #include "engine/vfs/virtual_file.h"
 #include "tests/relocation/relocation_fixture.h"
 #include "tests/support/counting_route.h"
 
 namespace tidyfat::testing {
 namespace {
+
+// Without a memory budget the tables spill to their clusters, so that their
+// own transfers can be made to fail; the budget comes back at the end of scope.
+struct SpilledTables {
+    SpilledTables() { SetMemoryBudget(0); }
+    ~SpilledTables() { SetMemoryBudget(DEFAULT_MEMORY_BUDGET); }
+    SpilledTables(const SpilledTables&) = delete;
+    SpilledTables& operator=(const SpilledTables&) = delete;
+};
 
 class ReferenceTableTest : public RelocationTest {
   protected:
@@ -346,9 +357,9 @@ TEST_P(DirReferenceFollowTest, MovesAndSwapsGiveWhatTheFullPassGives) {
 }
 
 // A unit read that fails in the middle of a move: FALSE, and the units not
-// followed yet are found by the next attempt. The table of these volumes spans
-// two cache blocks of its virtual file, so the unit of cluster 3500 is read from
-// the disk after the one of cluster 100 was taken from the cache.
+// followed yet are found by the next attempt. The table, kept in its clusters,
+// is larger than its cache, so the unit of cluster 6000 is read from the disk
+// after the one of cluster 100 was taken from the cache.
 class DirReferenceReadFailureTest : public DirReferenceFollowTest {};
 
 INSTANTIATE_TEST_SUITE_P(TablesOfTwoBlocks, DirReferenceReadFailureTest,
@@ -357,32 +368,38 @@ INSTANTIATE_TEST_SUITE_P(TablesOfTwoBlocks, DirReferenceReadFailureTest,
 TEST_P(DirReferenceReadFailureTest, AFailedUnitReadFailsTheMoveAndTheRetryCompletesIt) {
     for (const Op op : {Op::kClusterMoved, Op::kSwapped}) {
         SCOPED_TRACE(op == Op::kSwapped ? "swap" : "move");
-        NewVolume();
+        const SpilledTables spilled;
+        NewVolume(FatType() == FAT16 ? 40000 : 0);
         const CLUSTER sub = AddDirectory(0, "SUB", {30, 31});
         FillSlots(sub, Builder().Geometry().sectorsPerCluster * 16u);
         (void)AddFile(sub, "P.DAT", {100});
-        (void)AddFile(sub, "Q.DAT", {3500});
+        (void)AddFile(sub, "Q.DAT", {6000});
         Open();
-        ASSERT_GT(3500u * 6, VFS_CACHE_BYTES);
+        constexpr std::uint32_t kStride = VIRTUAL_CACHE_BLOCK_BYTES / 6;  // units, over a block
+        ASSERT_GT(6000u, 2 * kStride);
+        ASSERT_GT(Builder().LabelsInFat(), 6000u + VIRTUAL_CACHE_BLOCKS * kStride);
         const auto run = [&] {
             return op == Op::kSwapped ? IndicateDirClustersSwapped(Handle(), 31, 80)
                                       : IndicateDirClusterMoved(Handle(), 31, 80);
         };
-        ASSERT_TRUE(DirReference(100).has_value());  // its block is the cached one
+        // Units of as many other blocks as the cache holds push unit 6000's out.
+        for (std::uint32_t k = 1; k <= VIRTUAL_CACHE_BLOCKS; k++)
+            (void)DirReference(6000 + k * kStride);
+        ASSERT_TRUE(DirReference(100).has_value());  // its block is a cached one
         {
             CountingRoute route(Handle());
             route.FailReadAt(1);
             EXPECT_EQ(run(), FALSE);
             EXPECT_EQ(route.Reads(), 1u);
         }
-        // Unit 100 followed, unit 3500 still names its entry in 31.
+        // Unit 100 followed, unit 6000 still names its entry in 31.
         const auto inCluster = [&](CLUSTER unit, CLUSTER cluster) {
             const std::optional<std::pair<SECTOR, int>> pos = DirReference(unit);
             return pos && pos->first - Builder().FirstSectorOfCluster(cluster) <
                               Builder().Geometry().sectorsPerCluster;
         };
         EXPECT_TRUE(inCluster(100, 80));
-        EXPECT_TRUE(inCluster(3500, 31));
+        EXPECT_TRUE(inCluster(6000, 31));
         FullPassModel model = ModelOfEngine();
         ASSERT_TRUE(run());
         if (op == Op::kSwapped) {
@@ -417,9 +434,9 @@ TEST_F(MapBitsTest, MapBitsOfARunMoveAsOneByOne) {
         CLUSTER destination;
         std::uint32_t n;
     };
-    for (const Move& m : {Move{kBlock - 100, 10, 5000}, Move{20, 2 * kBlock - 3000, 6000},
-                          Move{kBlock + 7, kBlock + 9000, 8200}, Move{50000, 50010, 30},
-                          Move{60010, 60000, 30}}) {
+    for (const Move& m :
+         {Move{kBlock - 100, 10, 5000}, Move{20, 2 * kBlock - 3000, 6000},
+          Move{kBlock + 7, kBlock + 9000, 8200}, Move{50000, 50010, 30}, Move{60010, 60000, 30}}) {
         for (std::uint32_t i = 0; i < m.n; i++) {
             const bool bit = model[m.source + i];
             model[m.source + i] = false;
@@ -477,6 +494,7 @@ TEST_P(ReferenceTableTest, DestroyedTablesAreBuiltAfreshFromTheVolume) {
 // A build that fails at any transfer leaves nothing behind, and the next
 // lookup builds the piece and answers right.
 TEST_P(ReferenceTableTest, FailedBuildsLeaveNoPieceBehind) {
+    const SpilledTables spilled;  // their writes too
     const CLUSTER sub = AddDirectory(0, "SUB", {30});
     (void)AddFile(sub, "F.DAT", {40, 41});
     Open();

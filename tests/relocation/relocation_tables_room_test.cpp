@@ -21,13 +21,19 @@
 namespace tidyfat::testing {
 namespace {
 
-// The clusters of every virtual file, followed through the links in their
-// first four bytes as the image holds them.
+// The clusters of every virtual file: of one held in memory as the engine
+// keeps its chain, of a spilled one followed through the links in their first
+// four bytes as the image holds them.
 std::vector<CLUSTER> HeldByVirtualFiles(const ImageBuilder& builder, const TestVolume& volume) {
     std::vector<CLUSTER> held;
     for (int i = 0; i < VIRTUAL_FILE_SLOTS; i++) {
         const VirtualDirectoryEntry* file = GetVirtualFileSlot(i);
         if (!file->used) continue;
+        if (file->inMemory) {
+            for (std::uint32_t n = 0; n < file->chain.Size(); n++)
+                held.push_back(file->chain.At(n));
+            continue;
+        }
         for (CLUSTER c = file->start; c != 0 && held.size() < builder.LabelsInFat();) {
             if (c < 2 || c >= builder.LabelsInFat()) {
                 ADD_FAILURE() << "a virtual file's link leads to " << c;

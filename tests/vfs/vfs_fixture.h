@@ -1,16 +1,20 @@
 #pragma once
 // Small volumes for the virtual-file tests: the low clusters hold one allocated
 // chain, the clusters above it are free, and the raw image can be inspected
-// cluster by cluster and compared outside the data area.
+// cluster by cluster and compared outside the data area. The tests look at the
+// tables as their clusters hold them: without a memory budget every virtual
+// file spills. HoldInMemory gives the budget back for tests of held files.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "engine/support/le_bytes.h"
+#include "engine/support/memory_budget.h"
 #include "engine/vfs/virtual_file.h"
 #include "engine/volume/write_guard.h"
 #include "tests/support/engine_state.h"
@@ -39,8 +43,27 @@ inline ImageBuilder SmallVolume(int fatType, std::uint8_t spc, std::uint32_t clu
 inline constexpr std::uint32_t kClusterData = 2044;
 inline constexpr CLUSTER kLastCluster = 201;
 
+// Where a test keeps the bytes of its virtual files.
+enum class Keeping { kSpilled, kHeld };
+
+inline std::string KeepingName(const ::testing::TestParamInfo<Keeping>& info) {
+    return info.param == Keeping::kHeld ? "Held" : "Spilled";
+}
+
 class VfsTest : public EngineTest {
   protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        SetMemoryBudget(0);
+    }
+    void TearDown() override {
+        EngineTest::TearDown();
+        SetMemoryBudget(DEFAULT_MEMORY_BUDGET);
+    }
+    // Files prepared from now on are held in memory when `keeping` says so.
+    static void Keep(Keeping keeping) {
+        SetMemoryBudget(keeping == Keeping::kHeld ? DEFAULT_MEMORY_BUDGET : 0);
+    }
     // The usual volume (see kClusterData).
     void Open(const ImageBuilder& builder) {
         builder_ = std::make_unique<ImageBuilder>(builder);
@@ -71,30 +94,42 @@ class VfsTest : public EngineTest {
     std::vector<std::uint8_t> SystemArea() const {
         return volume_->ReadSectorBytes(0, builder_->DataStart());
     }
-    // The clusters of a file's chain, followed through the links in the image.
-    std::vector<CLUSTER> ChainOf(const VirtualDirectoryEntry* file) const {
+    // The clusters of a file's chain: for a spilled file followed through the
+    // links in the image, for a held one as the engine keeps it in memory.
+    std::vector<CLUSTER> ChainOf(VirtualDirectoryEntry* file) const {
+        if (file->inMemory) return HeldChainOf(file);
         std::vector<CLUSTER> chain;
-        for (CLUSTER c = file->start; c != 0 && chain.size() <= kLastCluster; c = LinkOf(c))
+        for (CLUSTER c = file->start; c != 0 && chain.size() <= builder_->LabelsInFat();
+             c = LinkOf(c))
             chain.push_back(c);
         return chain;
     }
+    // The chain as the engine keeps it in memory, whichever way the file is kept.
+    static std::vector<CLUSTER> HeldChainOf(const VirtualDirectoryEntry* file) {
+        std::vector<CLUSTER> chain;
+        for (std::uint32_t n = 0; n < file->chain.Size(); n++) chain.push_back(file->chain.At(n));
+        return chain;
+    }
 
-    // Bytes `pos` .. `pos` + `length` - 1 of a file as the clusters of its chain
-    // hold them, found through the links in the image (B = kClusterData).
-    std::vector<char> BytesOnDisk(const VirtualDirectoryEntry* file, std::uint32_t pos,
+    // Data bytes one cluster of the open volume holds (B).
+    std::uint32_t ClusterData() const { return builder_->Geometry().sectorsPerCluster * 512u - 4u; }
+    // Bytes `pos` .. `pos` + `length` - 1 of a spilled file as the clusters of
+    // its chain hold them, found through the links in the image.
+    std::vector<char> BytesOnDisk(VirtualDirectoryEntry* file, std::uint32_t pos,
                                   std::uint32_t length) const {
         const std::vector<CLUSTER> chain = ChainOf(file);
+        const std::uint32_t data = ClusterData();
         std::vector<char> bytes;
         std::vector<std::uint8_t> cluster;
         std::size_t held = chain.size();
         for (std::uint32_t p = pos; p < pos + length; p++) {
-            const std::size_t k = p / kClusterData;
+            const std::size_t k = p / data;
             if (k >= chain.size()) {
                 ADD_FAILURE() << "file byte " << p << " lies beyond the chain";
                 break;
             }
             if (k != held) cluster = ClusterBytes(chain[k]), held = k;
-            bytes.push_back(static_cast<char>(cluster[4 + p % kClusterData]));
+            bytes.push_back(static_cast<char>(cluster[4 + p % data]));
         }
         return bytes;
     }

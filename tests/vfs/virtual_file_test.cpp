@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
 #include <vector>
 
 #include "engine/support/engine_alloc.h"
@@ -238,53 +239,7 @@ TEST_F(VirtualFileTest, GrowthFailsWhenNoUsableClusterIsLeft) {
     EXPECT_EQ(ChainOf(file), (std::vector<CLUSTER>{199, 200, 201}));
 }
 
-TEST_F(VirtualFileTest, OverrunOfTheHeldBlockGoesStraightToTheClusters) {
-    OpenUsual();
-    VirtualDirectoryEntry* file = CreateVirtualFile(Handle());
-    ASSERT_TRUE(PrepareVirtualFile(file, 3 * VFS_CACHE_BYTES));
-    std::vector<char> data = Pattern(10);
-    ASSERT_TRUE(WriteVirtualFile(file, 17405, data.data(), 10));
-    EXPECT_EQ(file->cachedBlock, 0u);
-    EXPECT_EQ(BytesOnDisk(file, 17405, 3), std::vector<char>(3, 0));  // still in the cache
-    EXPECT_EQ(BytesOnDisk(file, 17408, 7), std::vector<char>(data.begin() + 3, data.end()));
-
-    std::vector<char> back(10);
-    ASSERT_TRUE(ReadVirtualFile(file, 17405, back.data(), 10));
-    EXPECT_EQ(back, data);
-    char other = 0;
-    ASSERT_TRUE(ReadVirtualFile(file, 2 * VFS_CACHE_BYTES + 5, &other, 1));
-    EXPECT_EQ(file->cachedBlock, 2u);
-    EXPECT_EQ(BytesOnDisk(file, 17405, 10), data);  // written back by the read
-    back.assign(10, 0);
-    ASSERT_TRUE(ReadVirtualFile(file, 17405, back.data(), 10));
-    EXPECT_EQ(back, data);
-}
-
-TEST_F(VirtualFileTest, WritesStayInTheCacheUntilAnotherBlockIsNeeded) {
-    OpenUsual();
-    VirtualDirectoryEntry* file = CreateVirtualFile(Handle());
-    ASSERT_TRUE(PrepareVirtualFile(file, 8191));
-    std::vector<char> data = Pattern(8191);
-    {
-        CountingRoute route(Handle());
-        for (std::uint32_t pos = 0; pos < 8191; pos += 1000) {
-            const std::uint32_t n = pos + 1000 <= 8191 ? 1000 : 8191 - pos;
-            ASSERT_TRUE(WriteVirtualFile(file, pos, data.data() + pos, n));
-        }
-        std::vector<char> back(8191);
-        ASSERT_TRUE(ReadVirtualFile(file, 0, back.data(), 8191));
-        EXPECT_EQ(back, data);
-        EXPECT_EQ(route.Writes(), 0u);
-        EXPECT_EQ(route.Reads(), 0u);
-    }
-    EXPECT_EQ(BytesOnDisk(file, 0, 8191), std::vector<char>(8191, 0));
-    char beyond = 'x';
-    ASSERT_TRUE(ReadVirtualFile(file, VFS_CACHE_BYTES, &beyond, 1));
-    EXPECT_EQ(beyond, 0);
-    EXPECT_EQ(BytesOnDisk(file, 0, 8191), data);
-}
-
-// Writing back the last, partial block writes only the bytes inside the file:
+// Writing back the last block writes the clusters the file holds and no more:
 // the file keeps its clusters, so that no write-back ever takes free clusters.
 TEST_F(VirtualFileTest, WritingBackTheLastPartialBlockKeepsTheFileItsSize) {
     OpenUsual();
@@ -296,9 +251,9 @@ TEST_F(VirtualFileTest, WritingBackTheLastPartialBlockKeepsTheFileItsSize) {
     const std::vector<std::uint8_t> below = ClusterBytes(prepared.front() - 1);
     std::vector<char> data = Pattern(100);
     ASSERT_TRUE(WriteVirtualFile(file, 19900, data.data(), 100));
-    char first = 'x';
-    ASSERT_TRUE(ReadVirtualFile(file, 0, &first, 1));
-    EXPECT_EQ(first, 0);
+    std::vector<char> back(100);
+    ASSERT_TRUE(RealyReadVirtualFile(file, 19900, back.data(), 100));  // writes the block back
+    EXPECT_EQ(back, data);
 
     EXPECT_EQ(file->length, 20000u);
     EXPECT_EQ(ChainOf(file), prepared);
@@ -322,41 +277,11 @@ TEST_F(VirtualFileTest, CachedWritePastTheEndGrowsTheFileAtOnce) {
     ASSERT_TRUE(WriteVirtualFile(file, 4000, data.data(), 100));
     EXPECT_EQ(file->length, 4100u);
     EXPECT_EQ(ChainOf(file).size(), 3u);  // ceil(4100 / 2044)
-    char other = 'x';
-    ASSERT_TRUE(ReadVirtualFile(file, VFS_CACHE_BYTES, &other, 1));  // writes block 0 back
+    std::vector<char> back(100);
+    ASSERT_TRUE(RealyReadVirtualFile(file, 4000, back.data(), 100));  // writes the block back
+    EXPECT_EQ(back, data);
     EXPECT_EQ(file->length, 4100u);
     EXPECT_EQ(BytesOnDisk(file, 4000, 100), data);
-}
-
-TEST_F(VirtualFileTest, FailedBlockSwitchesLoseNothing) {
-    OpenUsual();
-    VirtualDirectoryEntry* file = CreateVirtualFile(Handle());
-    ASSERT_TRUE(PrepareVirtualFile(file, 2 * VFS_CACHE_BYTES));
-    std::vector<char> block0 = Pattern(VFS_CACHE_BYTES, 1);
-    std::vector<char> block1 = Pattern(VFS_CACHE_BYTES, 2);
-    ASSERT_TRUE(WriteVirtualFile(file, 0, block0.data(), VFS_CACHE_BYTES));
-    {
-        // The write-back fails: the access fails and block 0 stays held and dirty.
-        CountingRoute route(Handle());
-        route.FailWriteAt(1);
-        EXPECT_EQ(WriteVirtualFile(file, VFS_CACHE_BYTES, block1.data(), VFS_CACHE_BYTES), FALSE);
-        EXPECT_EQ(file->cachedBlock, 0u);
-        EXPECT_TRUE(file->dirty);
-    }
-    ASSERT_TRUE(WriteVirtualFile(file, VFS_CACHE_BYTES, block1.data(), VFS_CACHE_BYTES));
-    std::vector<char> back(VFS_CACHE_BYTES);
-    ASSERT_TRUE(ReadVirtualFile(file, 0, back.data(), VFS_CACHE_BYTES));
-    EXPECT_EQ(back, block0);
-    {
-        // Loading block 1 fails halfway: the cache must not pass for block 0 afterwards.
-        CountingRoute route(Handle());
-        route.FailReadAt(5);
-        EXPECT_EQ(ReadVirtualFile(file, VFS_CACHE_BYTES, back.data(), 1), FALSE);
-    }
-    ASSERT_TRUE(ReadVirtualFile(file, 0, back.data(), VFS_CACHE_BYTES));
-    EXPECT_EQ(back, block0);
-    ASSERT_TRUE(ReadVirtualFile(file, VFS_CACHE_BYTES, back.data(), VFS_CACHE_BYTES));
-    EXPECT_EQ(back, block1);
 }
 
 TEST_F(VirtualFileTest, FileWithoutCacheWorksStraightOnTheClusters) {
@@ -391,43 +316,52 @@ TEST_F(VirtualFileTest, IsClusterUsedSkipsFilesAboveTheCluster) {
 struct DamagedLink {
     const char* name;
     CLUSTER link;
-    bool leavesVolume;
 };
 
 class DamagedChain : public VfsTest, public ::testing::WithParamInterface<DamagedLink> {};
 
-// A link that loops or leaves the volume ends every walk with a failure.
-TEST_P(DamagedChain, FailsInsteadOfWanderingOff) {
+// The chain is kept in memory: a link in the image overwritten by a stray
+// write, one that loops or leaves the volume, misleads no membership question,
+// move or read, and the file's own write-back puts the link right again.
+TEST_P(DamagedChain, MisleadsNothing) {
     ImageBuilder builder = SmallVolume(FAT12, 4, 200, 100);
     builder.SetLabel(199, builder.EndOfChain());
     Open(builder);
     VirtualDirectoryEntry* file = CreateVirtualFile(Handle());
     ASSERT_TRUE(PrepareVirtualFile(file, 4 * kClusterData));
     ASSERT_EQ(ChainOf(file), (std::vector<CLUSTER>{197, 198, 200, 201}));
+    std::vector<char> data = Pattern(4 * kClusterData);
+    ASSERT_TRUE(RealyWriteVirtualFile(file, 0, data.data(), 4 * kClusterData));
     DamageLink(198, GetParam().link);
-    EXPECT_EQ(IsClusterUsed(Handle(), 201), FAIL);
-    EXPECT_EQ(EnsureClusterFree(Handle(), 201), FALSE);
-    // Following a fixed number of links ends even in a loop; a link out of the
-    // volume is refused before anything is read there.
-    char byte = 0;
-    EXPECT_EQ(RealyReadVirtualFile(file, 3 * kClusterData, &byte, 1),
-              GetParam().leavesVolume ? FALSE : TRUE);
+    EXPECT_EQ(IsClusterUsed(Handle(), 201), TRUE);
+    EXPECT_EQ(IsClusterUsed(Handle(), 199), FALSE);
+    ASSERT_EQ(EnsureClusterFree(Handle(), 201), TRUE);
+    EXPECT_EQ(HeldChainOf(file), (std::vector<CLUSTER>{197, 198, 200, 196}));
+    std::vector<char> back(4 * kClusterData);
+    ASSERT_TRUE(RealyReadVirtualFile(file, 0, back.data(), 4 * kClusterData));
+    EXPECT_EQ(back, data);
+    char byte = 'w';
+    ASSERT_TRUE(WriteVirtualFile(file, kClusterData + 5, &byte, 1));      // cluster 198, cached
+    ASSERT_TRUE(RealyReadVirtualFile(file, kClusterData + 5, &byte, 1));  // written back
+    EXPECT_EQ(ChainOf(file), (std::vector<CLUSTER>{197, 198, 200, 196}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, DamagedChain,
-                         ::testing::Values(DamagedLink{"Itself", 198, false},
-                                           DamagedLink{"Backwards", 197, false},
-                                           DamagedLink{"BeyondTheVolume", 202, true},
-                                           DamagedLink{"ReservedEntry", 1, true},
-                                           DamagedLink{"Huge", 0xFFFFFFF0, true}),
+                         ::testing::Values(DamagedLink{"Itself", 198},
+                                           DamagedLink{"Backwards", 197},
+                                           DamagedLink{"BeyondTheVolume", 202},
+                                           DamagedLink{"ReservedEntry", 1},
+                                           DamagedLink{"Huge", 0xFFFFFFF0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Preparing, writing, growing, moving and deleting virtual files never touch
 // anything in front of the data area, on any FAT type.
-class FatUntouched : public VfsTest, public ::testing::WithParamInterface<int> {};
+class FatUntouched : public VfsTest,
+                     public ::testing::WithParamInterface<std::tuple<int, Keeping>> {};
 
 TEST_P(FatUntouched, ByTheWholeLifeOfVirtualFiles) {
-    const int type = GetParam();
+    const int type = std::get<0>(GetParam());
+    Keep(std::get<1>(GetParam()));
     ImageBuilder builder = type == FAT12   ? SmallVolume(FAT12, 4, 200, 100)
                            : type == FAT16 ? SmallVolume(FAT16, 4, 4200, 4100)
                                            : SmallVolume(FAT32, 1, 65600, 65500);
@@ -455,7 +389,9 @@ TEST_P(FatUntouched, ByTheWholeLifeOfVirtualFiles) {
     EXPECT_EQ(SystemArea(), system);
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, FatUntouched, ::testing::Values(FAT12, FAT16, FAT32));
+INSTANTIATE_TEST_SUITE_P(Types, FatUntouched,
+                         ::testing::Combine(::testing::Values(FAT12, FAT16, FAT32),
+                                            ::testing::Values(Keeping::kSpilled, Keeping::kHeld)));
 
 // 128 sectors per cluster is the largest sound size; one transfer moves at most
 // 127 sectors (the byte count of a transfer is a 16-bit quantity).

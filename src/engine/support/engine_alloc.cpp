@@ -39,6 +39,14 @@ void FreeFreeRunSummaries(FreeRunSummary* summaries) {
     delete[] summaries;
 }
 
+char* AllocateHeldBytes(std::size_t bytes) {
+    return static_cast<char*>(std::calloc(bytes == 0 ? 1 : bytes, 1));
+}
+
+void FreeHeldBytes(char* bytes) {
+    std::free(bytes);
+}
+
 void* FTEAlloc(unsigned bytes) {
     void* block = PlainAlloc(bytes);
     if (!block) return TracedError(FTE_MEM_INSUFFICIENT, nullptr);

@@ -28,6 +28,12 @@ void PlainFree(void* block);
 [[nodiscard]] FreeRunSummary* AllocateFreeRunSummaries(std::size_t count);
 // Releases what AllocateFreeRunSummaries gave; null is ignored.
 void FreeFreeRunSummaries(FreeRunSummary* summaries);
+// `bytes` zeroed bytes of any size, or null, silently and outside the fault
+// countdown: copies held in memory for speed, whose holders work from the volume
+// without them. The caller accounts for them in the memory budget.
+[[nodiscard]] char* AllocateHeldBytes(std::size_t bytes);
+// Releases what AllocateHeldBytes gave; null is ignored.
+void FreeHeldBytes(char* bytes);
 
 // `bytes` bytes (at most 65535); null with FTE_MEM_INSUFFICIENT and a trace entry.
 [[nodiscard]] void* FTEAlloc(unsigned bytes);

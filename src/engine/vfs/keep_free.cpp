@@ -31,29 +31,35 @@ CLUSTER FindReplacement(RDWRHandle handle, std::uint64_t low, std::uint64_t high
 }
 
 // Moves cluster `cluster` of `entry`, reached from `previous` (0: it is the
-// first), to a replacement outside [low, high).
+// first), to a replacement outside [low, high). A file held in memory only
+// changes its chain; a spilled one copies the cluster and relinks.
 int MoveVirtualCluster(VirtualDirectoryEntry* entry, CLUSTER cluster, CLUSTER previous,
                        std::uint64_t low, std::uint64_t high) {
     RDWRHandle handle = entry->handle;
     const CLUSTER replacement = FindReplacement(handle, low, high);
     if (replacement == 0) return FALSE;
-    const std::uint32_t spc = GetSectorsPerCluster(handle);
-    if (spc == 0) return FALSE;
-    const SECTOR from = ConvertToDataSector(handle, cluster);
-    const SECTOR to = ConvertToDataSector(handle, replacement);
-    if (from == 0 || to == 0) return FALSE;
-    // Copy first (the copy carries the cluster's own link along), then relink:
-    // a failure in either step leaves the chain leading through intact data.
-    {
+    std::uint32_t position = 0;
+    if (!entry->chain.Find(cluster, &position)) return TracedError(FTE_FILESYSTEM_BAD, FALSE);
+    if (!entry->inMemory) {
+        const std::uint32_t spc = GetSectorsPerCluster(handle);
+        if (spc == 0) return FALSE;
+        const SECTOR from = ConvertToDataSector(handle, cluster);
+        const SECTOR to = ConvertToDataSector(handle, replacement);
+        if (from == 0 || to == 0) return FALSE;
+        // Copy first (the copy carries the cluster's own link along), then
+        // relink: a failure in either step leaves the chain leading through
+        // intact data. Bytes of the cluster still in the cache go back to the
+        // replacement later, by the chain.
         const WriteGuardSuspension own;
         if (!CopySectors(handle, from, to, static_cast<std::uint16_t>(spc))) return FALSE;
     }
     NoteVirtualClusterTaken(entry, replacement);
     if (previous == 0) {
         entry->start = replacement;
-    } else if (!SetNextCluster(handle, previous, replacement)) {
+    } else if (!entry->inMemory && !SetNextCluster(handle, previous, replacement)) {
         return FALSE;
     }
+    entry->chain.Replace(position, replacement);
     NoteVirtualClusterLeft(entry, cluster);
     entry->isFragmented = TRUE;
     if (entry->lowestClusterInvolved > replacement) entry->lowestClusterInvolved = replacement;

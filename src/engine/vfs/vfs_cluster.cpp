@@ -78,7 +78,40 @@ int TransferCluster(RDWRHandle handle, CLUSTER cluster, std::uint32_t start, std
     return TRUE;
 }
 
+// Whole clusters `first` ... `first` + `count` - 1 to or from `data`.
+int TransferRun(RDWRHandle handle, CLUSTER first, std::uint32_t count, char* data,
+                Direction direction) {
+    const std::uint32_t spc = GetSectorsPerCluster(handle);
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    if (spc == 0 || labels == 0) return FALSE;
+    if (first < 2 || std::uint64_t{first} + count > labels)
+        return TracedError(FTE_FILESYSTEM_BAD, FALSE);
+    const SECTOR sector = ConvertToDataSector(handle, first);
+    if (sector == 0) return FALSE;
+    const std::uint64_t sectors = std::uint64_t{count} * spc;
+    constexpr auto kPiece = static_cast<std::uint64_t>(MAX_SECTORS_PER_TRANSFER);
+    for (std::uint64_t done = 0; done < sectors; done += kPiece) {
+        const auto n = static_cast<int>(sectors - done < kPiece ? sectors - done : kPiece);
+        const auto at = static_cast<SECTOR>(sector + done);
+        char* bytes = data + done * BYTES_PER_SECTOR;
+        const int result = direction == Direction::kWrite
+                               ? WriteSectors(handle, n, at, bytes, WR_DATA)
+                               : ReadSectors(handle, n, at, bytes);
+        if (result == -1) return FALSE;
+    }
+    return TRUE;
+}
+
 }  // namespace
+
+int ReadClusterRun(RDWRHandle handle, CLUSTER first, std::uint32_t count, char* data) {
+    return TransferRun(handle, first, count, data, Direction::kRead);
+}
+
+int WriteClusterRun(RDWRHandle handle, CLUSTER first, std::uint32_t count, char* data) {
+    const WriteGuardSuspension own;
+    return TransferRun(handle, first, count, data, Direction::kWrite);
+}
 
 std::uint32_t GetVirtualClusterBytes(RDWRHandle handle) {
     const std::uint32_t spc = GetSectorsPerCluster(handle);

@@ -38,4 +38,11 @@ inline constexpr std::uint32_t VIRTUAL_LINK_BYTES = 4;
 [[nodiscard]] int WriteVirtualCluster(RDWRHandle handle, CLUSTER currentcluster,
                                       std::uint32_t start, std::uint32_t length, char* data);
 
+// Reads or writes `count` whole clusters from `first` on, which lie side by side
+// on the disk, from or into `data` (count * S * 512 bytes), in transfers of at
+// most MAX_SECTORS_PER_TRANSFER sectors. Refuses clusters outside the data area.
+[[nodiscard]] int ReadClusterRun(RDWRHandle handle, CLUSTER first, std::uint32_t count, char* data);
+[[nodiscard]] int WriteClusterRun(RDWRHandle handle, CLUSTER first, std::uint32_t count,
+                                  char* data);
+
 }  // namespace tidyfat

@@ -1,12 +1,12 @@
 #include "engine/vfs/virtual_file.h"
 
-#include <cstring>
-
 #include "engine/fat/fat_access.h"
 #include "engine/support/engine_alloc.h"
 #include "engine/support/engine_assert.h"
 #include "engine/support/error_trace.h"
+#include "engine/vfs/vfs_cache.h"
 #include "engine/vfs/vfs_cluster.h"
+#include "engine/vfs/vfs_held.h"
 #include "engine/vfs/vfs_invariant.h"
 #include "engine/volume/boot_sector.h"
 
@@ -56,16 +56,18 @@ bool IsClusterReservedForMove(RDWRHandle handle, CLUSTER cluster) {
 VirtualDirectoryEntry* CreateVirtualFile(RDWRHandle handle) {
     for (VirtualDirectoryEntry& slot : VirtualDirectory) {
         if (slot.used) continue;
-        slot.cache = static_cast<char*>(FTEAlloc(VFS_CACHE_BYTES));
+        slot.cache = CreateVirtualFileCache();
         slot.hasCache = slot.cache != nullptr ? TRUE : FALSE;
         slot.used = TRUE;
-        slot.dirty = FALSE;
         slot.start = 0;
         slot.isFragmented = FALSE;
         slot.length = 0;
         slot.handle = handle;
-        slot.cachedBlock = 0;
         slot.lowestClusterInvolved = NO_VIRTUAL_CLUSTER;
+        slot.inMemory = TRUE;
+        slot.held = nullptr;
+        slot.heldBytes = 0;
+        slot.chain.Clear();
         return &slot;
     }
     return Traced<VirtualDirectoryEntry*>(nullptr);  // all slots in use
@@ -84,7 +86,7 @@ int PrepareVirtualFile(VirtualDirectoryEntry* entry, std::uint32_t length) {
     if (ceiling == 0) return FALSE;
 
     // The `wanted` highest free clusters below the ceiling; the scan is complete
-    // before anything is written, so too little room claims nothing.
+    // before anything is claimed, so too little room claims nothing.
     CLUSTER first = 0;
     std::uint32_t count = 0;
     for (CLUSTER i = ceiling; i-- > 2;) {
@@ -97,27 +99,41 @@ int PrepareVirtualFile(VirtualDirectoryEntry* entry, std::uint32_t length) {
     }
     if (first == 0) return Traced(FALSE);
 
-    // Zero and link them upwards; allocated clusters in between are left out.
+    // Held in memory when the budget has room for the clusters' bytes; else
+    // the clusters are zeroed and linked, so the file reads as zeros from them.
+    const bool held = HoldVirtualFileBytes(entry, std::uint64_t{wanted} * bytes);
+    VirtualChain& chain = entry->chain;
+    chain.Clear();
+    // Claimed upwards; allocated clusters in between are left out. Until the
+    // whole chain stands the file holds none of it.
     bool skipped = false;
     CLUSTER previous = 0;
-    for (CLUSTER i = first; i < ceiling; i++) {
+    int result = TRUE;
+    for (CLUSTER i = first; i < ceiling && result == TRUE; i++) {
         const int free = IsFreeForFile(handle, i);
-        if (free < 0) return FALSE;
-        if (!free) {
+        if (free < 0) result = FALSE;
+        if (free <= 0) {
             skipped = true;
             continue;
         }
-        if (!ZeroCluster(handle, i)) return FALSE;
+        if (!held && !ZeroCluster(handle, i)) {
+            result = FALSE;
+            break;
+        }
         NoteVirtualClusterTaken(entry, i);
-        if (previous != 0 && !SetNextCluster(handle, previous, i)) return FALSE;
+        if (!held && previous != 0 && !SetNextCluster(handle, previous, i)) result = FALSE;
+        if (result == TRUE && !chain.Append(i)) result = TracedError(FTE_MEM_INSUFFICIENT, FALSE);
         previous = i;
     }
-    if (previous != 0 && !SetNextCluster(handle, previous, 0)) return FALSE;
+    if (result == TRUE && !held && previous != 0 && !SetNextCluster(handle, previous, 0))
+        result = FALSE;
+    if (result != TRUE) {
+        chain.Clear();
+        ReleaseVirtualFileBytes(entry);
+        return FALSE;
+    }
 
-    // The cache stands for block 0, all zeros like the clusters, and is clean.
-    if (entry->hasCache) std::memset(entry->cache, 0, VFS_CACHE_BYTES);
-    entry->cachedBlock = 0;
-    entry->dirty = FALSE;
+    if (!held) entry->inMemory = FALSE;
     entry->start = first;
     entry->lowestClusterInvolved = first;
     entry->length = length;
@@ -137,42 +153,30 @@ void DeleteVirtualFile(VirtualDirectoryEntry* entry) {
     FTE_ASSERT(entry != nullptr);
     if (!entry->used) return;
     NoteVirtualFileGone(entry);
-    if (entry->hasCache) FTEFree(entry->cache);
+    DestroyVirtualFileCache(entry->cache);
     entry->cache = nullptr;
     entry->hasCache = FALSE;
-    entry->dirty = FALSE;
+    ReleaseVirtualFileBytes(entry);
+    entry->chain.Clear();
     entry->used = FALSE;
 }
 
 int FindVirtualCluster(VirtualDirectoryEntry* entry, CLUSTER cluster, CLUSTER* previous) {
-    const std::uint32_t labels = GetLabelsInFat(entry->handle);
-    if (labels == 0) return FAIL;
-    CLUSTER before = 0;
-    CLUSTER current = entry->start;
-    // A sound chain visits every cluster at most once; more steps mean a loop.
-    for (std::uint32_t steps = 0; current != 0; steps++) {
-        if (current == cluster) {
-            *previous = before;
-            return TRUE;
-        }
-        if (steps >= labels - 2) return TracedError(FTE_FILESYSTEM_BAD, FAIL);
-        CLUSTER next = 0;
-        if (!GetNextCluster(entry->handle, current, &next)) return FAIL;
-        before = current;
-        current = next;
-    }
-    return FALSE;
+    std::uint32_t position = 0;
+    if (!entry->chain.Find(cluster, &position)) return FALSE;
+    *previous = position == 0 ? 0 : entry->chain.At(position - 1);
+    return TRUE;
 }
 
 int IsClusterUsed(RDWRHandle handle, CLUSTER cluster) {
     FTE_ASSERT(cluster != 0);
     for (VirtualDirectoryEntry& slot : VirtualDirectory) {
         if (!slot.used || slot.handle != handle) continue;
+        // The bound counts as held even after its cluster has moved away.
         if (slot.lowestClusterInvolved == cluster) return TRUE;
         if (slot.lowestClusterInvolved > cluster) continue;
-        CLUSTER previous = 0;
-        const int found = FindVirtualCluster(&slot, cluster, &previous);
-        if (found != FALSE) return found;
+        std::uint32_t position = 0;
+        if (slot.chain.Find(cluster, &position)) return TRUE;
     }
     return FALSE;
 }

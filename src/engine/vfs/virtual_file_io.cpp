@@ -5,15 +5,14 @@
 #include "engine/fat/free_space.h"
 #include "engine/support/engine_assert.h"
 #include "engine/support/error_trace.h"
+#include "engine/vfs/vfs_cache.h"
 #include "engine/vfs/vfs_cluster.h"
+#include "engine/vfs/vfs_held.h"
 #include "engine/vfs/vfs_invariant.h"
 #include "engine/volume/boot_sector.h"
 
 namespace tidyfat {
 namespace {
-
-// cachedBlock after a failed load: the cache stands for no block at all.
-constexpr std::uint32_t kNoBlock = 0xFFFFFFFF;
 
 std::uint32_t ClustersFor(std::uint32_t length, std::uint32_t bytes) {
     return length / bytes + (length % bytes != 0 ? 1 : 0);
@@ -36,144 +35,122 @@ CLUSTER FindUsableFreeCluster(RDWRHandle handle) {
 
 enum class Direction { kRead, kWrite };
 
-// The uncached transfer over the clusters, the file's length already checked.
+// The transfer straight over the clusters of a spilled file, the file's length
+// already checked; the clusters come from the chain in memory.
 int TransferFile(VirtualDirectoryEntry* entry, std::uint32_t pos, char* data, std::uint32_t length,
                  Direction direction) {
     RDWRHandle handle = entry->handle;
     const std::uint32_t bytes = GetVirtualClusterBytes(handle);
     if (bytes == 0) return FALSE;
-    auto transfer = [&](CLUSTER cluster, std::uint32_t offset, std::uint32_t count) {
-        return direction == Direction::kWrite
-                   ? WriteVirtualCluster(handle, cluster, VIRTUAL_LINK_BYTES + offset, count, data)
-                   : ReadVirtualCluster(handle, cluster, VIRTUAL_LINK_BYTES + offset, count, data);
-    };
-    const std::uint32_t offset = pos % bytes;
-    const std::uint32_t rest = bytes - offset;
-    CLUSTER cluster = GetNthRealCluster(entry, entry->start, pos / bytes);
-    if (cluster == 0) return FALSE;
-    if (length <= rest) return transfer(cluster, offset, length);
-
-    if (!transfer(cluster, offset, rest)) return FALSE;
-    data += rest;
-    length -= rest;
+    const VirtualChain& chain = entry->chain;
+    std::uint32_t k = pos / bytes;
+    std::uint32_t offset = pos % bytes;
     while (length > 0) {
-        const std::uint32_t count = length < bytes ? length : bytes;
-        cluster = GetNthRealCluster(entry, cluster, 1);
-        if (cluster == 0) return FALSE;
-        if (!transfer(cluster, 0, count)) return FALSE;
+        if (k >= chain.Size()) return TracedError(FTE_FILESYSTEM_BAD, FALSE);  // chain too short
+        const std::uint32_t count = length < bytes - offset ? length : bytes - offset;
+        const std::uint32_t at = VIRTUAL_LINK_BYTES + offset;
+        const int done = direction == Direction::kWrite
+                             ? WriteVirtualCluster(handle, chain.At(k), at, count, data)
+                             : ReadVirtualCluster(handle, chain.At(k), at, count, data);
+        if (!done) return FALSE;
         data += count;
         length -= count;
+        k++;
+        offset = 0;
     }
     return TRUE;
 }
 
-// Bytes of block `block` that lie inside the file.
-std::uint32_t BytesInside(const VirtualDirectoryEntry* entry, std::uint32_t block) {
-    const std::uint64_t blockstart = std::uint64_t{block} * VFS_CACHE_BYTES;
-    if (blockstart >= entry->length) return 0;
-    const std::uint64_t inside = entry->length - blockstart;
-    return inside < VFS_CACHE_BYTES ? static_cast<std::uint32_t>(inside) : VFS_CACHE_BYTES;
+// Moves bytes inside the file: from memory when it is held there, else through
+// the cache (`cached`) or straight over the clusters.
+int Access(VirtualDirectoryEntry* entry, std::uint32_t pos, char* data, std::uint32_t length,
+           Direction direction, bool cached) {
+    if (entry->inMemory) {
+        FTE_ASSERT(std::uint64_t{pos} + length <= entry->heldBytes);
+        if (direction == Direction::kWrite) {
+            std::memcpy(entry->held + pos, data, length);
+        } else {
+            std::memcpy(data, entry->held + pos, length);
+        }
+        return TRUE;
+    }
+    if (cached && entry->cache != nullptr) {
+        const int done =
+            CachedVirtualTransfer(entry, pos, data, length, direction == Direction::kWrite);
+        if (done != -1) return done;  // -1: the cache has no block to work with
+    }
+    // Whatever the cache holds of these bytes goes back first, so that neither
+    // side is left with stale bytes.
+    if (!FlushCachedVirtualBytes(entry, pos, length)) return FALSE;
+    return TransferFile(entry, pos, data, length, direction);
 }
 
-// Makes block `block` the held one, writing a dirty block back first. Only the
-// part of the block inside the file goes back: writing the whole of a last,
-// partial block would grow the file, and growth takes the highest free
-// clusters, which may be the very clusters a move has just filled with data
-// whose labels are not written yet.
-int SwitchBlock(VirtualDirectoryEntry* entry, std::uint32_t block) {
-    if (entry->dirty) {
-        if (!RealyWriteVirtualFile(entry, entry->cachedBlock * VFS_CACHE_BYTES, entry->cache,
-                                   BytesInside(entry, entry->cachedBlock)))
-            return FALSE;
-        entry->dirty = FALSE;
-    }
-    const std::uint32_t inside = BytesInside(entry, block);
-    if (inside > 0) {
-        if (!RealyReadVirtualFile(entry, block * VFS_CACHE_BYTES, entry->cache, inside)) {
-            // Part of the cache may already be overwritten: it holds no block now.
-            entry->cachedBlock = kNoBlock;
-            return FALSE;
-        }
-    }
-    std::memset(entry->cache + inside, 0, VFS_CACHE_BYTES - inside);
-    entry->cachedBlock = block;
+// Grows the file to hold bytes up to `end` (a write's end).
+int GrowFor(VirtualDirectoryEntry* entry, std::uint64_t end) {
+    if (end <= entry->length) return TRUE;
+    if (end > 0xFFFFFFFFU) return Traced(FALSE);  // beyond the largest file length
+    if (!Ensurelength(entry, entry->handle, entry->start, static_cast<std::uint32_t>(end)))
+        return FALSE;
+    entry->length = static_cast<std::uint32_t>(end);
     return TRUE;
-}
-
-// The cached access; requests that are not empty only.
-int CachedAccess(VirtualDirectoryEntry* entry, std::uint32_t pos, char* data, std::uint32_t length,
-                 Direction direction) {
-    const std::uint32_t block = pos / VFS_CACHE_BYTES;
-    if (block != entry->cachedBlock && !SwitchBlock(entry, block)) return FALSE;
-    const std::uint32_t offset = pos % VFS_CACHE_BYTES;
-    const std::uint32_t rest = VFS_CACHE_BYTES - offset;
-    const std::uint32_t inblock = length <= rest ? length : rest;
-    if (direction == Direction::kWrite) {
-        // A write past the end grows the file now, while the caller decides
-        // when clusters may be taken, rather than at some later write-back.
-        const std::uint64_t end = std::uint64_t{pos} + length;
-        if (end > entry->length) {
-            if (end > 0xFFFFFFFFU) return Traced(FALSE);
-            if (!Ensurelength(entry, entry->handle, entry->start, static_cast<std::uint32_t>(end)))
-                return FALSE;
-            entry->length = static_cast<std::uint32_t>(end);
-        }
-        entry->dirty = TRUE;
-        std::memcpy(entry->cache + offset, data, inblock);
-        if (length <= rest) return TRUE;
-        return RealyWriteVirtualFile(entry, pos + rest, data + rest, length - rest);
-    }
-    std::memcpy(data, entry->cache + offset, inblock);
-    if (length <= rest) return TRUE;
-    return RealyReadVirtualFile(entry, pos + rest, data + rest, length - rest);
 }
 
 }  // namespace
 
 CLUSTER GetNthRealCluster(VirtualDirectoryEntry* entry, CLUSTER start, std::uint32_t n) {
-    RDWRHandle handle = entry->handle;
-    const std::uint32_t labels = GetLabelsInFat(handle);
+    const std::uint32_t labels = GetLabelsInFat(entry->handle);
     if (labels == 0) return 0;
     // No chain holds more clusters than the volume has.
     if (n >= labels - 2) return TracedError(FTE_FILESYSTEM_BAD, CLUSTER{0});
-    if (!entry->isFragmented) {
-        const std::uint64_t cluster = std::uint64_t{start} + n;
-        if (cluster < 2 || cluster >= labels) return TracedError(FTE_FILESYSTEM_BAD, CLUSTER{0});
-        return static_cast<CLUSTER>(cluster);
-    }
-    CLUSTER cluster = start;
-    for (std::uint32_t i = 0; i < n; i++) {
-        CLUSTER next = 0;
-        if (!GetNextCluster(handle, cluster, &next)) return 0;
-        if (next == 0) return TracedError(FTE_FILESYSTEM_BAD, CLUSTER{0});  // chain too short
-        cluster = next;
-    }
-    return cluster;
+    std::uint32_t position = 0;
+    if (!entry->chain.Find(start, &position) || std::uint64_t{position} + n >= entry->chain.Size())
+        return TracedError(FTE_FILESYSTEM_BAD, CLUSTER{0});  // chain too short
+    return entry->chain.At(position + n);
 }
 
 int Ensurelength(VirtualDirectoryEntry* entry, RDWRHandle handle, CLUSTER start,
                  std::uint32_t newlength) {
     const std::uint32_t bytes = GetVirtualClusterBytes(handle);
     if (bytes == 0) return FALSE;
-    std::uint32_t having = ClustersFor(entry->length, bytes);
+    const std::uint32_t having = ClustersFor(entry->length, bytes);
     const std::uint32_t target = ClustersFor(newlength, bytes);
-    for (std::uint32_t needed = target > having ? target - having : 0; needed > 0; needed--) {
+    if (target <= having) return TRUE;
+    // Room for the grown bytes first; a file the budget no longer holds spills
+    // to its clusters and grows there.
+    if (entry->inMemory && !HoldVirtualFileBytes(entry, std::uint64_t{target} * bytes) &&
+        !SpillVirtualFile(entry))
+        return FALSE;
+
+    VirtualChain& chain = entry->chain;
+    // Position of the cluster the next one is linked behind; growth goes on
+    // behind the clusters the length needs, past any that a failed growth left.
+    std::uint32_t last = having - 1;
+    if (start != 0) {
+        if (having == 0) return TracedError(FTE_FILESYSTEM_BAD, FALSE);  // clusters without bytes
+        std::uint32_t first = 0;
+        if (!chain.Find(start, &first) || std::uint64_t{first} + having > chain.Size())
+            return TracedError(FTE_FILESYSTEM_BAD, FALSE);  // chain too short
+        last = first + having - 1;
+    }
+    for (std::uint32_t needed = target - having; needed > 0; needed--) {
         const CLUSTER fresh = FindUsableFreeCluster(handle);
         if (fresh == 0) return FALSE;
-        // The whole cluster is zeroed, link included, so bytes of the grown file
-        // that are never written read as zeros rather than as old disk contents.
-        if (!ZeroCluster(handle, fresh)) return FALSE;
+        // A spilled file zeroes the whole cluster, link included, so bytes of
+        // the grown file that are never written read as zeros rather than as
+        // old disk contents; held bytes are zeros already.
+        if (!entry->inMemory && !ZeroCluster(handle, fresh)) return FALSE;
         NoteVirtualClusterTaken(entry, fresh);
         if (entry->start == 0) {
             entry->start = fresh;
+            chain.Truncate(0);
         } else {
-            const CLUSTER last = GetNthRealCluster(entry, start, having - 1);
-            if (last == 0) return FALSE;
-            if (!SetNextCluster(handle, last, fresh)) return FALSE;
+            if (!entry->inMemory && !SetNextCluster(handle, chain.At(last), fresh)) return FALSE;
+            chain.Truncate(last + 1);
             entry->isFragmented = TRUE;
         }
-        start = fresh;
-        having = 1;
+        ForgetCachedClustersFrom(entry->cache, chain.Size());
+        if (!chain.Append(fresh)) return TracedError(FTE_MEM_INSUFFICIENT, FALSE);
+        last = chain.Size() - 1;
         if (entry->lowestClusterInvolved > fresh) entry->lowestClusterInvolved = fresh;
     }
     return TRUE;
@@ -183,14 +160,8 @@ int RealyWriteVirtualFile(VirtualDirectoryEntry* entry, std::uint32_t pos, char*
                           std::uint32_t length) {
     FTE_ASSERT(entry != nullptr && entry->used);
     if (length == 0) return TRUE;
-    const std::uint64_t end = std::uint64_t{pos} + length;
-    if (end > 0xFFFFFFFFU) return Traced(FALSE);  // beyond the largest file length
-    if (end > entry->length) {
-        if (!Ensurelength(entry, entry->handle, entry->start, static_cast<std::uint32_t>(end)))
-            return FALSE;
-        entry->length = static_cast<std::uint32_t>(end);
-    }
-    return TransferFile(entry, pos, data, length, Direction::kWrite);
+    if (!GrowFor(entry, std::uint64_t{pos} + length)) return FALSE;
+    return Access(entry, pos, data, length, Direction::kWrite, false);
 }
 
 int RealyReadVirtualFile(VirtualDirectoryEntry* entry, std::uint32_t pos, char* data,
@@ -198,15 +169,17 @@ int RealyReadVirtualFile(VirtualDirectoryEntry* entry, std::uint32_t pos, char* 
     FTE_ASSERT(entry != nullptr && entry->used);
     if (length == 0) return TRUE;
     if (std::uint64_t{pos} + length > entry->length) return Traced(FALSE);
-    return TransferFile(entry, pos, data, length, Direction::kRead);
+    return Access(entry, pos, data, length, Direction::kRead, false);
 }
 
 int WriteVirtualFile(VirtualDirectoryEntry* entry, std::uint32_t pos, char* data,
                      std::uint32_t length) {
     FTE_ASSERT(entry != nullptr && entry->used);
-    if (!entry->hasCache) return RealyWriteVirtualFile(entry, pos, data, length);
     if (length == 0) return TRUE;
-    return CachedAccess(entry, pos, data, length, Direction::kWrite);
+    // A write past the end grows the file now, while the caller decides when
+    // clusters may be taken.
+    if (!GrowFor(entry, std::uint64_t{pos} + length)) return FALSE;
+    return Access(entry, pos, data, length, Direction::kWrite, true);
 }
 
 int ReadVirtualFile(VirtualDirectoryEntry* entry, std::uint32_t pos, char* data,
@@ -214,7 +187,13 @@ int ReadVirtualFile(VirtualDirectoryEntry* entry, std::uint32_t pos, char* data,
     FTE_ASSERT(entry != nullptr && entry->used);
     if (!entry->hasCache) return RealyReadVirtualFile(entry, pos, data, length);
     if (length == 0) return TRUE;
-    return CachedAccess(entry, pos, data, length, Direction::kRead);
+    // Bytes past the end read as zeros, as a cache block beyond the file does.
+    if (std::uint64_t{pos} + length > entry->length) {
+        std::memset(data, 0, length);
+        length = pos < entry->length ? entry->length - pos : 0;
+        if (length == 0) return TRUE;
+    }
+    return Access(entry, pos, data, length, Direction::kRead, true);
 }
 
 }  // namespace tidyfat

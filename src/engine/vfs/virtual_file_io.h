@@ -1,9 +1,9 @@
 #pragma once
-// Reading and writing virtual files at any byte position. Byte p of a file lies
-// in cluster p / B of its chain at byte 4 + p % B of that cluster (B = S * 512 - 4).
-// Each file caches one block of VFS_CACHE_BYTES bytes and writes it back when an
-// access needs another block; bytes of a request that run past the end of the
-// held block go straight to or from the clusters.
+// Reading and writing virtual files at any byte position. A file held in memory
+// is read and written there. In a spilled file byte p lies in cluster p / B of
+// its chain at byte 4 + p % B of that cluster (B = S * 512 - 4), reached through
+// the file's cache (vfs_cache.h). Either way a file holds ceil(length / B)
+// clusters, and grows by the same clusters at the same moments.
 
 #include <cstdint>
 
@@ -12,26 +12,29 @@
 
 namespace tidyfat {
 
-// Writes `length` bytes at `pos` through the cache, growing the file as needed.
+// Writes `length` bytes at `pos`, growing the file first as needed.
 [[nodiscard]] int WriteVirtualFile(VirtualDirectoryEntry* entry, std::uint32_t pos, char* data,
                                    std::uint32_t length);
-// Reads `length` bytes at `pos` through the cache. Bytes inside the held block
-// are served without a length check; bytes from the clusters must lie in the file.
+// Reads `length` bytes at `pos`. Bytes past the end read as zeros, unless the
+// file has no cache: then the read fails as RealyReadVirtualFile does.
 [[nodiscard]] int ReadVirtualFile(VirtualDirectoryEntry* entry, std::uint32_t pos, char* data,
                                   std::uint32_t length);
 
-// Uncached write straight to the clusters, growing the file when it runs past its end.
+// Write past any cache (what it holds of these bytes is written back first),
+// growing the file when it runs past its end. A held file is written in memory.
 [[nodiscard]] int RealyWriteVirtualFile(VirtualDirectoryEntry* entry, std::uint32_t pos, char* data,
                                         std::uint32_t length);
-// Uncached read straight from the clusters; FALSE when it runs past the file's end.
+// Read past any cache; FALSE when it runs past the file's end.
 [[nodiscard]] int RealyReadVirtualFile(VirtualDirectoryEntry* entry, std::uint32_t pos, char* data,
                                        std::uint32_t length);
-// Appends zeroed clusters (the highest usable free ones) until the chain holds
+// Appends clusters (the highest usable free ones) until the chain holds
 // `newlength` bytes; `start` is the file's first cluster. Leaves `length` alone.
+// A held file takes memory for them, or spills when the budget has no room; a
+// spilled file zeroes each new cluster and links it.
 [[nodiscard]] int Ensurelength(VirtualDirectoryEntry* entry, RDWRHandle handle, CLUSTER start,
                                std::uint32_t newlength);
-// Cluster `n` of the chain counted from `start`; 0 on failure or when the chain
-// ends or leaves the data area first.
+// Cluster `n` of the chain counted from `start`, a cluster of the chain; 0 when
+// the chain ends first or `start` is not in it.
 [[nodiscard]] CLUSTER GetNthRealCluster(VirtualDirectoryEntry* entry, CLUSTER start,
                                         std::uint32_t n);
 
