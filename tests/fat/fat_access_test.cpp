@@ -7,6 +7,8 @@
 #include "engine/support/error_trace.h"
 #include "engine/support/le_bytes.h"
 #include "engine/volume/boot_sector.h"
+#include "engine/support/memory_budget.h"
+#include "tests/support/budget_scope.h"
 #include "tests/support/counting_route.h"
 #include "tests/support/engine_state.h"
 #include "tests/support/image_builder.h"
@@ -14,6 +16,7 @@
 namespace tidyfat {
 namespace {
 
+using testing::BudgetScope;
 using testing::CountingRoute;
 using testing::DefaultGeometry;
 using testing::ImageBuilder;
@@ -108,25 +111,48 @@ TEST_P(FatAccessTest, WritesStoreTheOwnEncodingAndKeepNeighbours) {
     EXPECT_NE(fat, copy);
 }
 
-TEST_P(FatAccessTest, CacheServesOneBlockAndWritesDropIt) {
-    ImageBuilder builder(DefaultGeometry(Type()));
-    builder.SetChain({2, 3, 4});
-    TestVolume volume(builder);
-    RDWRHandle h = volume.Handle();
-    ASSERT_EQ(GetFatLabelSize(h), Type());  // loads the boot fields first
-    CountingRoute route(h);
-    CLUSTER label = 0;
-    ASSERT_EQ(GetNthCluster(h, 2, &label), TRUE);
-    ASSERT_EQ(GetNthCluster(h, 3, &label), TRUE);
-    EXPECT_EQ(route.Reads(), 1u);
-    ASSERT_EQ(WriteFatLabel(h, 9, END_OF_CHAIN_LABEL), TRUE);
-    route.ResetCounts();
-    ASSERT_EQ(GetNthCluster(h, 3, &label), TRUE);
-    EXPECT_EQ(route.Reads(), 1u);
-    // A label of another block needs another read.
-    const CLUSTER far = LabelsPerFatBlock(Type()) + 2;
-    ASSERT_EQ(GetNthCluster(h, far, &label), TRUE);
-    EXPECT_EQ(route.Reads(), 2u);
+// Labels are read from the FAT held in memory, or, without budget for it,
+// through the one-block cache; either is read a block at a time and kept in
+// step by the label writes, which need no read of their own.
+TEST_P(FatAccessTest, ReadsComeFromMemoryOrOneBlockAndWritesKeepThemInStep) {
+    struct Case {
+        const char* what;
+        std::uint64_t budget;
+        unsigned long backToFirstBlock;  // reads to go back to block 0 after another block
+    };
+    const Case cases[] = {{"FAT held in memory", DEFAULT_MEMORY_BUDGET, 0},
+                          {"one-block cache", 0, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BudgetScope budget(c.budget);
+        ImageBuilder builder(DefaultGeometry(Type()));
+        builder.SetChain({2, 3, 4});
+        TestVolume volume(builder);
+        RDWRHandle h = volume.Handle();
+        ASSERT_EQ(GetFatLabelSize(h), Type());  // loads the boot fields first
+        CountingRoute route(h);
+        CLUSTER label = 0;
+        ASSERT_EQ(GetNthCluster(h, 2, &label), TRUE);
+        ASSERT_EQ(GetNthCluster(h, 3, &label), TRUE);
+        EXPECT_EQ(route.Reads(), 1u);
+        ASSERT_EQ(WriteFatLabel(h, 9, END_OF_CHAIN_LABEL), TRUE);
+        ASSERT_EQ(WriteFatLabel(h, 3, 7), TRUE);
+        EXPECT_EQ(route.Reads(), 1u);
+        EXPECT_EQ(route.Writes(), 2u);
+        ASSERT_EQ(GetNthCluster(h, 3, &label), TRUE);
+        EXPECT_EQ(label, 7u);
+        ASSERT_EQ(GetNthCluster(h, 9, &label), TRUE);
+        EXPECT_EQ(label, END_OF_CHAIN_LABEL);
+        EXPECT_EQ(route.Reads(), 1u);
+        // A label of another block needs another read.
+        const CLUSTER far = LabelsPerFatBlock(Type()) + 2;
+        ASSERT_EQ(GetNthCluster(h, far, &label), TRUE);
+        EXPECT_EQ(route.Reads(), 2u);
+        ASSERT_EQ(GetNthCluster(h, 2, &label), TRUE);
+        EXPECT_EQ(route.Reads(), 2u + c.backToFirstBlock);
+        EXPECT_EQ(GetMemoryBudgetInUse() != 0, c.budget != 0);
+    }
+    EXPECT_EQ(GetMemoryBudgetInUse(), 0u);  // the handles gave it back at close
 }
 
 TEST_P(FatAccessTest, FailedBlockReadLeavesCacheEmpty) {

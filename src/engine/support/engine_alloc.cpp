@@ -39,6 +39,14 @@ void FreeFreeRunSummaries(FreeRunSummary* summaries) {
     delete[] summaries;
 }
 
+char* AllocateHeldBytes(std::size_t bytes) {
+    return new (std::nothrow) char[bytes]();
+}
+
+void FreeHeldBytes(char* bytes) {
+    delete[] bytes;
+}
+
 void* FTEAlloc(unsigned bytes) {
     void* block = PlainAlloc(bytes);
     if (!block) return TracedError(FTE_MEM_INSUFFICIENT, nullptr);

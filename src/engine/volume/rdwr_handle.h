@@ -66,6 +66,15 @@ struct RDWRHandleStruct {
     std::uint32_t FatCacheStart;
     char FatCache[FAT_CACHE_BYTES];
 
+    // The first FAT held in memory within the memory budget (volume/fat_memory),
+    // or null: HeldFatBlocks blocks of three sectors from sector HeldFatStart on.
+    char* HeldFat;
+    std::uint8_t* HeldFatRead;  // per block: read from the volume and kept in step since
+    SECTOR HeldFatStart;
+    std::uint32_t HeldFatBlocks;
+    ReadRoutine HeldFatRoute;     // the route the blocks were read through
+    std::int16_t HeldFatRefused;  // the memory could not be allocated: not tried again
+
     // Summaries of the first FAT's blocks for the first-fit search, or null; every
     // label write marks its block unknown again.
     FreeRunSummary* FreeRuns;
@@ -126,8 +135,8 @@ void CloseReadWriteSectors(RDWRHandle* handle);
 // 512-byte buffer, valid until the next cached read, a write over that sector,
 // or any open or close; null on failure.
 [[nodiscard]] char* ReadSectorsAddress(RDWRHandle handle, SECTOR position);
-// Empties the read cache, for when what a handle reads changes beneath it (its
-// route is replaced).
+// Empties the read caches (the sector cache and the FATs held in memory), for
+// when what a handle reads changes beneath it (its route is replaced).
 void EmptyReadCache();
 
 // TRUE for exactly a letter A-Z (either case) followed by ':'.
