@@ -152,8 +152,7 @@ TEST_P(ChainWalkTest, ChainAlternatingBetweenBlocksReadsEachBlockOnceWhenHeld) {
         std::uint64_t budget;
         unsigned long reads;
     };
-    const Case cases[] = {{"FAT held in memory", DEFAULT_MEMORY_BUDGET, 2},
-                          {"no budget", 0, 4}};
+    const Case cases[] = {{"FAT held in memory", DEFAULT_MEMORY_BUDGET, 2}, {"no budget", 0, 4}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         testing::BudgetScope budget(c.budget);

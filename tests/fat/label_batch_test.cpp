@@ -97,7 +97,8 @@ TEST_P(LabelBatchTest, OneWritePerSectorInTheOrderOfTheLabels) {
         EXPECT_LE(writes.size(), SectorOf(Type(), high) - SectorOf(Type(), low) + 2);
 
         ASSERT_EQ(WriteFatLabel(single.Handle(), high, END_OF_CHAIN_LABEL), TRUE);
-        for (CLUSTER n = high; n-- > low;) ASSERT_EQ(WriteFatLabel(single.Handle(), n, n + 1), TRUE);
+        for (CLUSTER n = high; n-- > low;)
+            ASSERT_EQ(WriteFatLabel(single.Handle(), n, n + 1), TRUE);
         const std::uint32_t spf = builder.SectorsPerFat();
         EXPECT_EQ(batched.ReadSectorBytes(fatstart, spf), single.ReadSectorBytes(fatstart, spf));
         const auto fat = batched.ReadSectorBytes(fatstart, spf);

@@ -41,7 +41,9 @@ class SectorCacheTest : public testing::EngineTest {
         CloseReadWriteSectors(&other_);
         EngineTest::TearDown();
     }
-    static std::uint8_t Mark(SECTOR s) { return s == 0 ? 0xEB : static_cast<std::uint8_t>(s % 251); }
+    static std::uint8_t Mark(SECTOR s) {
+        return s == 0 ? 0xEB : static_cast<std::uint8_t>(s % 251);
+    }
     // Byte 0 of the sector as the cache serves it.
     std::uint8_t Cached(RDWRHandle h, SECTOR s) {
         const char* bytes = ReadSectorsAddress(h, s);

@@ -275,11 +275,10 @@ int WriteFatLabels(RDWRHandle handle, const FatLabelWrite* labels, std::uint32_t
     // Only the sectors that hold the labels are written; the write passes its
     // bytes on to the FAT held in memory and to the FAT cache.
     const std::uint32_t inblock = low - block * FAT_BLOCK_SECTORS;
-    const int written =
-        WriteSectors(handle, static_cast<int>(high - low + 1), fatstart + low,
-                     copy.get() + inblock * BYTES_PER_SECTOR, WR_FAT) == 0
-            ? TRUE
-            : FALSE;
+    const int written = WriteSectors(handle, static_cast<int>(high - low + 1), fatstart + low,
+                                     copy.get() + inblock * BYTES_PER_SECTOR, WR_FAT) == 0
+                            ? TRUE
+                            : FALSE;
     copy.reset();
 
     // The whole block counts as changed, even when its write failed, so that

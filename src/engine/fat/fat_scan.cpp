@@ -115,14 +115,11 @@ struct FatScan {
     int LoadSpan(const BlockSpan& span) {
         if (!Load(span.block)) return FALSE;
         if (summaries && span.whole && summaries[span.block].longest == FREE_RUN_UNKNOWN)
-            summaries[span.block] =
-                SummariseBlock(labelsize, held, span.first, span.end, perblock);
+            summaries[span.block] = SummariseBlock(labelsize, held, span.first, span.end, perblock);
         return TRUE;
     }
     // Whether cluster n, in the block held, is free.
-    bool IsFree(CLUSTER n) const {
-        return IsFreeInBlock(labelsize, held, n % perblock);
-    }
+    bool IsFree(CLUSTER n) const { return IsFreeInBlock(labelsize, held, n % perblock); }
 };
 
 }  // namespace

@@ -157,8 +157,8 @@ void MirrorFatWrite(RDWRHandle handle, SECTOR lsect, std::uint32_t count, const 
     }
     if (handle->FatCacheUsed) {
         MirrorInto(
-            handle->FatCacheStart, FAT_CACHE_SECTORS, handle->FatCache, lsect, count, from,
-            written, [handle](std::uint64_t) { return handle->FatCacheUsed != 0; },
+            handle->FatCacheStart, FAT_CACHE_SECTORS, handle->FatCache, lsect, count, from, written,
+            [handle](std::uint64_t) { return handle->FatCacheUsed != 0; },
             [handle](std::uint64_t) { handle->FatCacheUsed = 0; });
     }
 }

@@ -18,8 +18,8 @@ namespace tidyfat {
 
 // Holds the `blocks` FAT blocks from sector `fatstart` on in memory: TRUE when
 // they are held, FALSE when the budget has no room or the memory cannot be had
-// (the caller works from the volume then). A few handles at a time may hold one. A copy made for another place or
-// size is given back first.
+// (the caller works from the volume then). A copy made for another place or
+// size is given back first. A few handles at a time may hold a FAT.
 [[nodiscard]] int HoldFatInMemory(RDWRHandle handle, SECTOR fatstart, std::uint32_t blocks);
 // The bytes of held block `block` (below HeldFatBlocks), read from the volume
 // when they are not held yet; null (traced) when that read fails.
