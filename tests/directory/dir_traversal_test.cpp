@@ -172,6 +172,7 @@ TEST_P(DirTraversalTest, SingleEntriesReadAndWritten) {
     same.sector++;
     EXPECT_EQ(DirectoryEquals(&pos, &same), FALSE);
 
+    EmptyReadCache();  // the write left the sector cached: the entry is read again
     route.FailReadAt(1);
     EXPECT_EQ(GetDirectory(h, &pos, &entry), FALSE);
     route.FailWriteAt(1);
@@ -265,6 +266,7 @@ TEST_P(DirTraversalTest, EveryFailedReadFailsTheWalk) {
     ASSERT_EQ(Walk(h, dir, TRUE, &result).size(), layout.SlotCount(dir));
     const unsigned long reads = route.Reads();
     for (unsigned long k = 1; k <= reads; k++) {
+        EmptyReadCache();  // each walk reads what the first one read
         route.FailReadAt(k);
         Walk(h, dir, TRUE, &result);
         EXPECT_EQ(result, FALSE) << "read " << k << " of " << reads;

@@ -213,6 +213,7 @@ TEST_P(TreeWalkTest, EveryFailedReadOrAllocationFailsTheWalk) {
     const unsigned long allocations = GetAllocationCount() - before;
     ASSERT_GT(allocations, 0u);
     for (unsigned long k = 1; k <= reads; k++) {
+        EmptyReadCache();  // each walk reads what the first one read
         route.FailReadAt(k);
         Walk(h, &result);
         EXPECT_EQ(result, FALSE) << "read " << k << " of " << reads;

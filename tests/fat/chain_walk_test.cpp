@@ -6,6 +6,8 @@
 
 #include "engine/fat/fat_access.h"
 #include "engine/support/error_trace.h"
+#include "engine/support/memory_budget.h"
+#include "tests/support/budget_scope.h"
 #include "tests/support/counting_route.h"
 #include "tests/support/engine_state.h"
 #include "tests/support/image_builder.h"
@@ -142,21 +144,33 @@ TEST_P(ChainWalkTest, BrokenChainsFailAsDamagedVolume) {
     EXPECT_LE(visits.size(), builder.LabelsInFat());
 }
 
-TEST_P(ChainWalkTest, ChainAlternatingBetweenBlocksRereadsAtEverySwitch) {
-    ImageBuilder builder(DefaultGeometry(GetParam()));
-    const CLUSTER far = LabelsPerFatBlock(GetParam()) + 10;
-    builder.SetChain({3, far, 4, far + 1});
-    TestVolume volume(builder);
-    RDWRHandle h = volume.Handle();
-    ASSERT_EQ(GetFatLabelSize(h), GetParam());
-    ASSERT_GT(builder.LabelsInFat(), far + 1);
-    testing::CountingRoute route(h);
-    int result = 0;
-    const auto visits = Walk(h, 3, &result);
-    EXPECT_EQ(result, TRUE);
-    ASSERT_EQ(visits.size(), 4u);
-    EXPECT_EQ(visits[3].cluster, far + 1);
-    EXPECT_EQ(route.Reads(), 4u);
+// From the FAT held in memory every block is read once; without budget for it
+// the walk reads the block again at every switch.
+TEST_P(ChainWalkTest, ChainAlternatingBetweenBlocksReadsEachBlockOnceWhenHeld) {
+    struct Case {
+        const char* what;
+        std::uint64_t budget;
+        unsigned long reads;
+    };
+    const Case cases[] = {{"FAT held in memory", DEFAULT_MEMORY_BUDGET, 2}, {"no budget", 0, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::BudgetScope budget(c.budget);
+        ImageBuilder builder(DefaultGeometry(GetParam()));
+        const CLUSTER far = LabelsPerFatBlock(GetParam()) + 10;
+        builder.SetChain({3, far, 4, far + 1});
+        TestVolume volume(builder);
+        RDWRHandle h = volume.Handle();
+        ASSERT_EQ(GetFatLabelSize(h), GetParam());
+        ASSERT_GT(builder.LabelsInFat(), far + 1);
+        testing::CountingRoute route(h);
+        int result = 0;
+        const auto visits = Walk(h, 3, &result);
+        EXPECT_EQ(result, TRUE);
+        ASSERT_EQ(visits.size(), 4u);
+        EXPECT_EQ(visits[3].cluster, far + 1);
+        EXPECT_EQ(route.Reads(), c.reads);
+    }
 }
 
 int LinearRecorder(RDWRHandle handle, CLUSTER label, SECTOR datasector, void** structure) {
@@ -189,23 +203,35 @@ TEST_P(ChainWalkTest, LinearWalkVisitsEveryClusterInOrder) {
 
 class LinearWalkTest : public testing::EngineTest {};
 
-TEST_F(LinearWalkTest, ReadsTheShortLastBlockAlone) {
-    // A FAT12 volume whose FAT is 4 sectors: one whole block and one sector.
-    auto geometry = testing::WithClusterCount(DefaultGeometry(FAT12), 1300);
-    ImageBuilder builder(geometry);
-    ASSERT_EQ(builder.SectorsPerFat() % 3, 1u);
-    builder.SetLabel(builder.LabelsInFat() - 1, builder.EndOfChain());
-    TestVolume volume(builder);
-    RDWRHandle h = volume.Handle();
-    ASSERT_EQ(GetFatLabelSize(h), FAT12);
-    testing::CountingRoute route(h);
-    Recorder recorder;
-    void* context = &recorder;
-    ASSERT_EQ(LinearTraverseFat(h, LinearRecorder, &context), TRUE);
-    ASSERT_EQ(recorder.visits.size(), 1300u);
-    EXPECT_EQ(recorder.visits.back().label, END_OF_CHAIN_LABEL);
-    ASSERT_EQ(route.Log().size(), 2u);
-    EXPECT_EQ(route.Log()[1].nsects, 1);
+// Without budget for the FAT the walk reads the short last block alone; held
+// in memory, the block is read whole, as label reads read it.
+TEST_F(LinearWalkTest, ReadsTheShortLastBlockAloneOrWhole) {
+    struct Case {
+        const char* what;
+        std::uint64_t budget;
+        std::int16_t lastRead;  // sectors of the last transfer
+    };
+    const Case cases[] = {{"FAT held in memory", DEFAULT_MEMORY_BUDGET, 3}, {"no budget", 0, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::BudgetScope budget(c.budget);
+        // A FAT12 volume whose FAT is 4 sectors: one whole block and one sector.
+        auto geometry = testing::WithClusterCount(DefaultGeometry(FAT12), 1300);
+        ImageBuilder builder(geometry);
+        ASSERT_EQ(builder.SectorsPerFat() % 3, 1u);
+        builder.SetLabel(builder.LabelsInFat() - 1, builder.EndOfChain());
+        TestVolume volume(builder);
+        RDWRHandle h = volume.Handle();
+        ASSERT_EQ(GetFatLabelSize(h), FAT12);
+        testing::CountingRoute route(h);
+        Recorder recorder;
+        void* context = &recorder;
+        ASSERT_EQ(LinearTraverseFat(h, LinearRecorder, &context), TRUE);
+        ASSERT_EQ(recorder.visits.size(), 1300u);
+        EXPECT_EQ(recorder.visits.back().label, END_OF_CHAIN_LABEL);
+        ASSERT_EQ(route.Log().size(), 2u);
+        EXPECT_EQ(route.Log()[1].nsects, c.lastRead);
+    }
 }
 
 }  // namespace

@@ -6,14 +6,18 @@
 #include "engine/support/engine_alloc.h"
 #include "engine/support/error_trace.h"
 #include "engine/support/le_bytes.h"
+#include "engine/support/memory_budget.h"
 #include "engine/volume/boot_sector.h"
+#include "tests/support/budget_scope.h"
 #include "tests/support/counting_route.h"
 #include "tests/support/engine_state.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/raw_fat_labels.h"
 
 namespace tidyfat {
 namespace {
 
+using testing::BudgetScope;
 using testing::CountingRoute;
 using testing::DefaultGeometry;
 using testing::ImageBuilder;
@@ -108,25 +112,48 @@ TEST_P(FatAccessTest, WritesStoreTheOwnEncodingAndKeepNeighbours) {
     EXPECT_NE(fat, copy);
 }
 
-TEST_P(FatAccessTest, CacheServesOneBlockAndWritesDropIt) {
-    ImageBuilder builder(DefaultGeometry(Type()));
-    builder.SetChain({2, 3, 4});
-    TestVolume volume(builder);
-    RDWRHandle h = volume.Handle();
-    ASSERT_EQ(GetFatLabelSize(h), Type());  // loads the boot fields first
-    CountingRoute route(h);
-    CLUSTER label = 0;
-    ASSERT_EQ(GetNthCluster(h, 2, &label), TRUE);
-    ASSERT_EQ(GetNthCluster(h, 3, &label), TRUE);
-    EXPECT_EQ(route.Reads(), 1u);
-    ASSERT_EQ(WriteFatLabel(h, 9, END_OF_CHAIN_LABEL), TRUE);
-    route.ResetCounts();
-    ASSERT_EQ(GetNthCluster(h, 3, &label), TRUE);
-    EXPECT_EQ(route.Reads(), 1u);
-    // A label of another block needs another read.
-    const CLUSTER far = LabelsPerFatBlock(Type()) + 2;
-    ASSERT_EQ(GetNthCluster(h, far, &label), TRUE);
-    EXPECT_EQ(route.Reads(), 2u);
+// Labels are read from the FAT held in memory, or, without budget for it,
+// through the one-block cache; either is read a block at a time and kept in
+// step by the label writes, which need no read of their own.
+TEST_P(FatAccessTest, ReadsComeFromMemoryOrOneBlockAndWritesKeepThemInStep) {
+    struct Case {
+        const char* what;
+        std::uint64_t budget;
+        unsigned long backToFirstBlock;  // reads to go back to block 0 after another block
+    };
+    const Case cases[] = {{"FAT held in memory", DEFAULT_MEMORY_BUDGET, 0},
+                          {"one-block cache", 0, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BudgetScope budget(c.budget);
+        ImageBuilder builder(DefaultGeometry(Type()));
+        builder.SetChain({2, 3, 4});
+        TestVolume volume(builder);
+        RDWRHandle h = volume.Handle();
+        ASSERT_EQ(GetFatLabelSize(h), Type());  // loads the boot fields first
+        CountingRoute route(h);
+        CLUSTER label = 0;
+        ASSERT_EQ(GetNthCluster(h, 2, &label), TRUE);
+        ASSERT_EQ(GetNthCluster(h, 3, &label), TRUE);
+        EXPECT_EQ(route.Reads(), 1u);
+        ASSERT_EQ(WriteFatLabel(h, 9, END_OF_CHAIN_LABEL), TRUE);
+        ASSERT_EQ(WriteFatLabel(h, 3, 7), TRUE);
+        EXPECT_EQ(route.Reads(), 1u);
+        EXPECT_EQ(route.Writes(), 2u);
+        ASSERT_EQ(GetNthCluster(h, 3, &label), TRUE);
+        EXPECT_EQ(label, 7u);
+        ASSERT_EQ(GetNthCluster(h, 9, &label), TRUE);
+        EXPECT_EQ(label, END_OF_CHAIN_LABEL);
+        EXPECT_EQ(route.Reads(), 1u);
+        // A label of another block needs another read.
+        const CLUSTER far = LabelsPerFatBlock(Type()) + 2;
+        ASSERT_EQ(GetNthCluster(h, far, &label), TRUE);
+        EXPECT_EQ(route.Reads(), 2u);
+        ASSERT_EQ(GetNthCluster(h, 2, &label), TRUE);
+        EXPECT_EQ(route.Reads(), 2u + c.backToFirstBlock);
+        EXPECT_EQ(GetMemoryBudgetInUse() != 0, c.budget != 0);
+    }
+    EXPECT_EQ(GetMemoryBudgetInUse(), 0u);  // the handles gave it back at close
 }
 
 TEST_P(FatAccessTest, FailedBlockReadLeavesCacheEmpty) {
@@ -206,6 +233,65 @@ TEST_P(FatAccessTest, AllocationFailureOfTheWriteBufferWritesNothing) {
     EXPECT_EQ(WriteFatLabel(h, 2, END_OF_CHAIN_LABEL), FALSE);
     EXPECT_EQ(GetFTEerror(), FTE_MEM_INSUFFICIENT);
     EXPECT_EQ(volume.ReadSectorBytes(builder.FatStart(), 3), before);
+}
+
+// Write-through: each label is on the medium when the call returns, written
+// alone with the sector that holds it (both sectors for a FAT12 label across a
+// sector end), whether the FAT is held in memory or not; the FAT ends up byte
+// for byte as a volume built with those labels.
+TEST_P(FatAccessTest, EveryLabelReachesTheMediumAtOnceInAWriteOfItsSectors) {
+    struct Write {
+        CLUSTER n;
+        CLUSTER label;
+    };
+    const CLUSTER perblock = LabelsPerFatBlock(Type());
+    // Labels at the first and last bytes of sectors and blocks; on FAT12 341 and
+    // 682 straddle sectors 0/1 and 1/2 of their block.
+    const std::vector<Write> writes = {{2, 3},
+                                       {3, END_OF_CHAIN_LABEL},
+                                       {341, 900},
+                                       {682, BAD_CLUSTER_LABEL},
+                                       {perblock - 1, END_OF_CHAIN_LABEL},
+                                       {perblock, 7},
+                                       {341, FREE_CLUSTER_LABEL},
+                                       {2 * perblock + 5, 2 * perblock + 6}};
+    for (const std::uint64_t budgetBytes : {DEFAULT_MEMORY_BUDGET, std::uint64_t{0}}) {
+        SCOPED_TRACE(budgetBytes == 0 ? "no budget" : "FAT held in memory");
+        BudgetScope budget(budgetBytes);
+        ImageBuilder builder(DefaultGeometry(Type()));
+        builder.SetChain({10, 11, 12});
+        ImageBuilder expected = builder;
+        TestVolume volume(builder);
+        RDWRHandle h = volume.Handle();
+        ASSERT_EQ(GetFatLabelSize(h), Type());
+        CountingRoute route(h);
+        const std::uint32_t spf = builder.SectorsPerFat();
+        for (const Write& w : writes) {
+            SCOPED_TRACE("label " + std::to_string(w.n));
+            route.ResetCounts();
+            ASSERT_EQ(WriteFatLabel(h, w.n, w.label), TRUE);
+            const std::vector<std::uint8_t> fat = volume.ReadSectorBytes(builder.FatStart(), spf);
+            EXPECT_EQ(testing::GenericFatLabel(testing::RawFatLabel(fat, Type(), w.n), Type()),
+                      w.label);
+            ASSERT_EQ(route.Writes(), 1u);
+            const testing::Transfer& t = route.Log().back();
+            std::uint32_t first = 0;
+            std::uint32_t count = 0;
+            FatLabelSectors(Type(), w.n, &first, &count);
+            EXPECT_EQ(count, Type() == FAT12 && (w.n == 341 || w.n == 682) ? 2u : 1u);
+            EXPECT_EQ(t.area, WR_FAT);
+            EXPECT_EQ(t.lsect, builder.FatStart() + first);
+            EXPECT_EQ(t.nsects, static_cast<std::int16_t>(count));
+            expected.SetLabelInCopy(0, w.n, testing::RawFatLabel(fat, Type(), w.n));
+        }
+        const auto built = expected.Sectors();
+        for (SECTOR s = builder.FatStart(); s < builder.FatStart() + spf; s++) {
+            const auto found = built.find(s);
+            std::vector<std::uint8_t> want(512, 0);
+            if (found != built.end()) want.assign(found->second.begin(), found->second.end());
+            EXPECT_EQ(volume.ReadSectorBytes(s), want) << "FAT sector " << s;
+        }
+    }
 }
 
 class FatEncodingTest : public testing::EngineTest {};

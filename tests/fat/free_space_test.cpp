@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "engine/fat/fat_access.h"
+#include "engine/support/memory_budget.h"
 #include "engine/volume/boot_sector.h"
 #include "engine/volume/fsinfo.h"
+#include "tests/support/budget_scope.h"
 #include "tests/support/counting_route.h"
 #include "tests/support/engine_state.h"
 #include "tests/support/image_builder.h"
@@ -305,22 +307,35 @@ TEST_P(FreeSpaceAcrossBlocks, FirstFitSeesEveryLabelWrittenSinceTheLastSearch) {
 }
 
 TEST_F(FreeSpaceTest, RepeatedFirstFitPassesBlocksItHasSeen) {
-    ImageBuilder builder(testing::WithClusterCount(DefaultGeometry(FAT16), 5000));
-    for (CLUSTER n = 2; n < 4989; n += 2) builder.SetChain({n});  // holes of one cluster
-    TestVolume volume(builder);
-    RDWRHandle h = volume.Handle();
-    ASSERT_EQ(GetFatLabelSize(h), FAT16);
-    testing::CountingRoute route(h);
-    CLUSTER fit = 0;
-    ASSERT_EQ(FindFirstFittingFreeSpace(h, 5, &fit), TRUE);
-    EXPECT_EQ(fit, 4989u);
-    EXPECT_EQ(route.Reads(), 7u);  // blocks 0 to 6
-    CLUSTER label = 0;
-    ASSERT_TRUE(GetNthCluster(h, 2, &label));  // block 0 in the FAT cache again
-    const unsigned long before = route.Reads();
-    ASSERT_EQ(FindFirstFittingFreeSpace(h, 5, &fit), TRUE);
-    EXPECT_EQ(fit, 4989u);
-    EXPECT_EQ(route.Reads() - before, 1u);  // block 6 only, where the run lies
+    struct Case {
+        const char* what;
+        std::uint64_t budget;
+        unsigned long again;  // reads of the second search
+    };
+    // With the FAT held in memory nothing is read again; with the one-block
+    // cache only block 6, where the run lies.
+    const Case cases[] = {{"FAT held in memory", DEFAULT_MEMORY_BUDGET, 0},
+                          {"one-block cache", 0, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::BudgetScope budget(c.budget);
+        ImageBuilder builder(testing::WithClusterCount(DefaultGeometry(FAT16), 5000));
+        for (CLUSTER n = 2; n < 4989; n += 2) builder.SetChain({n});  // holes of one cluster
+        TestVolume volume(builder);
+        RDWRHandle h = volume.Handle();
+        ASSERT_EQ(GetFatLabelSize(h), FAT16);
+        testing::CountingRoute route(h);
+        CLUSTER fit = 0;
+        ASSERT_EQ(FindFirstFittingFreeSpace(h, 5, &fit), TRUE);
+        EXPECT_EQ(fit, 4989u);
+        EXPECT_EQ(route.Reads(), 7u);  // blocks 0 to 6
+        CLUSTER label = 0;
+        ASSERT_TRUE(GetNthCluster(h, 2, &label));  // block 0 in the FAT cache again
+        const unsigned long before = route.Reads();
+        ASSERT_EQ(FindFirstFittingFreeSpace(h, 5, &fit), TRUE);
+        EXPECT_EQ(fit, 4989u);
+        EXPECT_EQ(route.Reads() - before, c.again);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, FreeSpaceAcrossBlocks, ::testing::Values(FAT12, FAT16, FAT32));

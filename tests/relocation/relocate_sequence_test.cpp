@@ -173,6 +173,44 @@ TEST_P(RelocateSequenceTest, RunIsCopiedInBulk) {
     ExpectIntact();
 }
 
+// A run of 70 clusters whose old and new labels each lie in one FAT sector
+// costs five label writes instead of one per label: the first cluster's move
+// (its new label, then, after the directory entry, its freeing), the new run's
+// other labels in one write, the switch of the first cluster's label to the
+// new run in a write of its own, and the freeing of the old run in one write.
+TEST_P(RelocateSequenceTest, RunWritesEachStepsLabelsASectorAtATime) {
+    (void)AddFile(0, "A.DAT", RelocationTest::Run(400, 70));
+    Open();
+    BuildTables();
+    const SECTOR fatstart = Builder().FatStart();
+    auto sectorOf = [&](CLUSTER n) {
+        std::uint32_t first = 0;
+        std::uint32_t count = 0;
+        FatLabelSectors(FatType(), n, &first, &count);
+        return fatstart + first;
+    };
+    ASSERT_EQ(sectorOf(50), sectorOf(120));
+    ASSERT_EQ(sectorOf(400), sectorOf(469));
+    std::vector<Transfer> writes;
+    {
+        CountingRoute route(Handle());
+        ASSERT_TRUE(RelocateClusterSequence(Handle(), 400, 50, 70));
+        for (const Transfer& t : route.Log())
+            if (t.write && (t.area == WR_FAT || t.area == WR_DIRECTORY)) writes.push_back(t);
+    }
+    const std::vector<std::pair<unsigned, SECTOR>> expected = {
+        {WR_FAT, sectorOf(50)},  {WR_DIRECTORY, EntryPositionOf("/A.DAT").sector},
+        {WR_FAT, sectorOf(400)}, {WR_FAT, sectorOf(51)},
+        {WR_FAT, sectorOf(50)},  {WR_FAT, sectorOf(400)}};
+    ASSERT_EQ(writes.size(), expected.size());
+    for (std::size_t i = 0; i < writes.size(); i++) {
+        EXPECT_EQ(writes[i].area, expected[i].first) << "write " << i;
+        EXPECT_EQ(writes[i].lsect, expected[i].second) << "write " << i;
+        EXPECT_EQ(writes[i].nsects, 1) << "write " << i;
+    }
+    ExpectIntact();
+}
+
 TEST_P(RelocateSequenceTest, LengthOneKeepsTheExactEndOfChainValue) {
     for (const Op op : {Op::kSequence, Op::kOverlapping}) {
         NewVolume();

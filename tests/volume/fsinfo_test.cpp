@@ -78,6 +78,32 @@ TEST_F(FSInfoTest, WritingTheHintChangesOnlyItsFourBytes) {
     EXPECT_EQ(after[492] | (after[493] << 8), 500);
 }
 
+// The FSInfo sector is read once and then served from the sector cache;
+// a write of the hint reaches the volume at once and is what later reads see.
+TEST_F(FSInfoTest, HintIsReadOnceAndWrittenThrough) {
+    ImageBuilder builder(DefaultGeometry(FAT32));
+    builder.SetFSInfoHints(77, 300);
+    TestVolume volume(builder);
+    RDWRHandle h = volume.Handle();
+    ASSERT_EQ(GetFatLabelSize(h), FAT32);
+    testing::CountingRoute route(h);
+    CLUSTER start = 0;
+    ASSERT_EQ(GetFreeClusterSearchStart(h, &start), TRUE);
+    ASSERT_EQ(GetFreeClusterSearchStart(h, &start), TRUE);
+    EXPECT_EQ(start, 300u);
+    EXPECT_EQ(route.Reads(), 1u);
+    FSInfoStruct info{};
+    ASSERT_EQ(ReadFSInfo(h, &info), TRUE);
+    WriteFreeClusterStart(&info, 444);
+    ASSERT_EQ(WriteFSInfo(h, &info), TRUE);
+    const auto after = volume.ReadSectorBytes(builder.Geometry().fsInfoSector);
+    EXPECT_EQ(after[492] | (after[493] << 8), 444);
+    ASSERT_EQ(GetFreeClusterSearchStart(h, &start), TRUE);
+    EXPECT_EQ(start, 444u);
+    EXPECT_EQ(route.Reads(), 1u);
+    EXPECT_EQ(route.Writes(), 1u);
+}
+
 TEST_F(FSInfoTest, NoSectorNumberFailsWithoutTransfer) {
     ImageBuilder builder(DefaultGeometry(FAT32));
     builder.PatchLE16(0, 48, 0);  // the boot sector names no FSInfo sector

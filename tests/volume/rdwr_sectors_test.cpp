@@ -247,12 +247,15 @@ TEST_F(VolumeTest, WriteOnReadOnlyHandleWritesNothing) {
     EXPECT_EQ(ReadImage(path), image);
 }
 
-TEST_F(VolumeTest, CachedReadHitsUntilAWriteCoversTheSector) {
+// The cache is written through: a write over the cached sector puts the
+// written bytes there, and the next cached read needs no transfer; a write
+// that fails empties it.
+TEST_F(VolumeTest, CachedReadHitsAndWritesOverTheSectorUpdateIt) {
     struct Case {
         const char* what;
         int nsects;
         SECTOR lsect;
-        bool empties;
+        bool covers;
     };
     // The cached sector is 10.
     const Case cases[] = {
@@ -260,23 +263,35 @@ TEST_F(VolumeTest, CachedReadHitsUntilAWriteCoversTheSector) {
         {"last of range", 3, 8, true},       {"ends just before", 3, 7, false},
         {"starts just after", 2, 11, false},
     };
-    const std::string path = WriteImage("img", PatternImage(16));
+    const auto image = PatternImage(16);
+    const std::string path = WriteImage("img", image);
     ASSERT_EQ(InitReadWriteSectors(path.c_str(), &handle_), TRUE);
     CountingRoute route(handle_);
-    std::vector<std::uint8_t> data(3 * 512, 0x77);
+    std::uint8_t fill = 0x70;
+    std::uint8_t held = image[10 * 512];
     for (const Case& c : cases) {
         ASSERT_NE(ReadSectorsAddress(handle_, 10), nullptr);
         route.ResetCounts();
         ASSERT_NE(ReadSectorsAddress(handle_, 10), nullptr);
         EXPECT_EQ(route.Reads(), 0u) << c.what;
+        std::vector<std::uint8_t> data(3 * 512, ++fill);
         ASSERT_EQ(WriteSectors(handle_, c.nsects, c.lsect, data.data(), WR_DATA), 0);
+        if (c.covers) held = fill;
         const char* sector = ReadSectorsAddress(handle_, 10);
         ASSERT_NE(sector, nullptr);
-        EXPECT_EQ(route.Reads(), c.empties ? 1u : 0u) << c.what;
-        if (c.empties) {
-            EXPECT_EQ(static_cast<std::uint8_t>(sector[0]), 0x77) << c.what;
-        }
+        EXPECT_EQ(route.Reads(), 0u) << c.what;
+        EXPECT_EQ(static_cast<std::uint8_t>(sector[0]), held) << c.what;
+        EXPECT_EQ(ReadImage(path)[10 * 512], held) << c.what;
     }
+
+    route.FailWriteAt(1);
+    std::vector<std::uint8_t> data(512, 0x5A);
+    EXPECT_EQ(WriteSectors(handle_, 1, 10, data.data(), WR_DATA), -1);
+    route.ResetCounts();
+    const char* sector = ReadSectorsAddress(handle_, 10);
+    ASSERT_NE(sector, nullptr);
+    EXPECT_EQ(route.Reads(), 1u);
+    EXPECT_EQ(static_cast<std::uint8_t>(sector[0]), held);
 }
 
 TEST_F(VolumeTest, ReadCacheKnowsItsHandle) {
@@ -308,14 +323,20 @@ TEST_F(VolumeTest, OpenAndCloseEmptyTheReadCache) {
     EXPECT_EQ(route.Reads(), 3u);
 }
 
-TEST_F(VolumeTest, FailedCachedReadEmptiesTheCache) {
-    const std::string path = WriteImage("img", PatternImage(4));
+// A failed read leaves nothing of the sector in the cache; the sectors it
+// holds besides stay.
+TEST_F(VolumeTest, FailedCachedReadLeavesTheSectorUncached) {
+    const auto image = PatternImage(4);
+    const std::string path = WriteImage("img", image);
     ASSERT_EQ(InitReadSectors(path.c_str(), &handle_), TRUE);
     CountingRoute route(handle_);
     ASSERT_NE(ReadSectorsAddress(handle_, 1), nullptr);
     route.FailReadAt(1);
     EXPECT_EQ(ReadSectorsAddress(handle_, 2), nullptr);
     EXPECT_EQ(GetFTEerror(), FTE_READ_ERR);
+    const char* again = ReadSectorsAddress(handle_, 2);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(static_cast<std::uint8_t>(again[7]), image[2 * 512 + 7]);
     ASSERT_NE(ReadSectorsAddress(handle_, 1), nullptr);
     EXPECT_EQ(route.Reads(), 3u);
 }

@@ -39,8 +39,7 @@ int FileTraverseFat(RDWRHandle handle, CLUSTER startcluster, FatWalkCallback fun
 
         const std::uint32_t wanted = cluster / perblock;
         if (wanted != held) {
-            if (ReadSectors(handle, FAT_BLOCK_SECTORS, fatstart + FAT_BLOCK_SECTORS * wanted,
-                            block.get()) == -1)
+            if (!CopyFatBlock(handle, fatstart, wanted, FAT_BLOCK_SECTORS, block.get()))
                 return Traced(FALSE);
             held = wanted;
         }
@@ -79,7 +78,7 @@ int LinearTraverseFat(RDWRHandle handle, FatWalkCallback func, void** structure)
     for (std::uint32_t first = 0; first < sectorsperfat && j < labels; first += FAT_BLOCK_SECTORS) {
         const std::uint32_t count =
             sectorsperfat - first < FAT_BLOCK_SECTORS ? sectorsperfat - first : FAT_BLOCK_SECTORS;
-        if (ReadSectors(handle, static_cast<int>(count), fatstart + first, block.get()) == -1)
+        if (!CopyFatBlock(handle, fatstart, first / FAT_BLOCK_SECTORS, count, block.get()))
             return Traced(FALSE);
         // Labels of this block that the sectors read actually hold.
         const CLUSTER blockfirst = first / FAT_BLOCK_SECTORS * perblock;

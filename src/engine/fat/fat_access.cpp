@@ -9,6 +9,7 @@
 #include "engine/support/error_trace.h"
 #include "engine/support/le_bytes.h"
 #include "engine/volume/boot_sector.h"
+#include "engine/volume/fat_memory.h"
 #include "engine/volume/write_guard.h"
 
 namespace tidyfat {
@@ -16,13 +17,18 @@ namespace {
 
 constexpr CLUSTER kLabelMask = 0x0FFFFFFF;
 
+// The blocks a FAT of `sectorsperfat` sectors spans, the last one maybe in part.
+std::uint32_t FatBlocks(std::uint32_t sectorsperfat) {
+    return sectorsperfat / FAT_BLOCK_SECTORS + (sectorsperfat % FAT_BLOCK_SECTORS != 0 ? 1 : 0);
+}
+
 std::uint32_t SectorsPerChangeBit(std::uint32_t sectorsperfat) {
     return sectorsperfat / 65536 + 1;
 }
 
 // Creates the change field large enough for every bit a block write can mark.
 char* CreateFatChangeField(SECTOR fatstart, std::uint32_t sectorsperfat) {
-    const std::uint32_t blocks = (sectorsperfat + FAT_BLOCK_SECTORS - 1) / FAT_BLOCK_SECTORS;
+    const std::uint32_t blocks = FatBlocks(sectorsperfat);
     const std::uint32_t lastbit =
         (fatstart + FAT_BLOCK_SECTORS * blocks - 1) / SectorsPerChangeBit(sectorsperfat);
     return CreateBitField(static_cast<unsigned long>(lastbit) + 1);
@@ -178,25 +184,65 @@ int LoadFatBlock(RDWRHandle handle, SECTOR blockstart) {
     return TRUE;
 }
 
+const char* FatBlockAddress(RDWRHandle handle, SECTOR fatstart, CLUSTER block) {
+    const std::uint32_t blocks = FatBlocks(GetSectorsPerFat(handle));
+    if (block < blocks && HoldFatInMemory(handle, fatstart, blocks)) {
+        const char* bytes = HeldFatBlock(handle, block);
+        if (!bytes) return Traced(static_cast<const char*>(nullptr));
+        return bytes;
+    }
+    if (!LoadFatBlock(handle, fatstart + block * FAT_BLOCK_SECTORS))
+        return Traced(static_cast<const char*>(nullptr));
+    return handle->FatCache;
+}
+
+int CopyFatBlock(RDWRHandle handle, SECTOR fatstart, CLUSTER block, std::uint32_t count,
+                 char* buffer) {
+    FTE_ASSERT(count >= 1 && count <= FAT_BLOCK_SECTORS);
+    const std::uint32_t blocks = FatBlocks(GetSectorsPerFat(handle));
+    if (block < blocks && HoldFatInMemory(handle, fatstart, blocks)) {
+        const char* bytes = HeldFatBlock(handle, block);
+        if (!bytes) return Traced(FALSE);
+        std::memcpy(buffer, bytes, count * BYTES_PER_SECTOR);
+        return TRUE;
+    }
+    if (ReadSectors(handle, static_cast<int>(count), fatstart + block * FAT_BLOCK_SECTORS,
+                    buffer) == -1)
+        return Traced(FALSE);
+    return TRUE;
+}
+
 int ReadFatLabel(RDWRHandle handle, CLUSTER labelnr, CLUSTER* label) {
     const int labelsize = GetFatLabelSize(handle);
     if (labelsize == 0) return Traced(FALSE);
     const SECTOR fatstart = GetFatStart(handle);
     if (fatstart == 0) return Traced(FALSE);
-    const SECTOR blockstart =
-        fatstart + (labelnr / LabelsPerFatBlock(labelsize)) * FAT_BLOCK_SECTORS;
-
-    if (!LoadFatBlock(handle, blockstart)) return Traced(FALSE);
-    const int decoded = GetFatLabel(handle, handle->FatCache, labelnr, label);
-    handle->FatCacheUsed = static_cast<std::int16_t>(decoded);
+    const char* block = FatBlockAddress(handle, fatstart, labelnr / LabelsPerFatBlock(labelsize));
+    if (!block) return Traced(FALSE);
+    const int decoded = GetFatLabel(handle, block, labelnr, label);
+    if (block == handle->FatCache) handle->FatCacheUsed = static_cast<std::int16_t>(decoded);
     if (!decoded) return Traced(FALSE);
     return TRUE;
 }
 
+void FatLabelSectors(int labelsize, CLUSTER labelnr, std::uint32_t* first, std::uint32_t* count) {
+    const std::uint64_t bit = std::uint64_t{labelnr} * static_cast<unsigned>(labelsize);
+    const std::uint64_t lastbit = bit + static_cast<unsigned>(labelsize) - 1;
+    *first = static_cast<std::uint32_t>(bit / (8 * BYTES_PER_SECTOR));
+    *count = static_cast<std::uint32_t>(lastbit / (8 * BYTES_PER_SECTOR)) - *first + 1;
+}
+
 int WriteFatLabel(RDWRHandle handle, CLUSTER labelnr, CLUSTER label) {
-    if (label != FREE_CLUSTER_LABEL) GuardLabelWrite(handle, labelnr);
-    handle->FatCacheUsed = 0;
-    ForgetFreeRuns(handle, labelnr);
+    const FatLabelWrite write{labelnr, label};
+    return WriteFatLabels(handle, &write, 1);
+}
+
+int WriteFatLabels(RDWRHandle handle, const FatLabelWrite* labels, std::uint32_t count) {
+    FTE_ASSERT(labels != nullptr && count > 0);
+    for (std::uint32_t i = 0; i < count; i++) {
+        if (labels[i].label != FREE_CLUSTER_LABEL) GuardLabelWrite(handle, labels[i].labelnr);
+        ForgetFreeRuns(handle, labels[i].labelnr);
+    }
     const int labelsize = GetFatLabelSize(handle);
     if (labelsize == 0) return Traced(FALSE);
     const SECTOR fatstart = GetFatStart(handle);
@@ -204,20 +250,39 @@ int WriteFatLabel(RDWRHandle handle, CLUSTER labelnr, CLUSTER label) {
     const std::uint32_t sectorsperfat = GetSectorsPerFat(handle);
     if (sectorsperfat == 0) return Traced(FALSE);
 
+    // The sectors of the block the labels lie in, from the first to the last.
     const CLUSTER perblock = LabelsPerFatBlock(labelsize);
-    const SECTOR blockstart = fatstart + (labelnr / perblock) * FAT_BLOCK_SECTORS;
-    SectorBuffer block{AllocateSectors(handle, FAT_BLOCK_SECTORS)};
-    if (!block) return Traced(FALSE);
-    if (ReadSectors(handle, FAT_BLOCK_SECTORS, blockstart, block.get()) == -1) return Traced(FALSE);
+    const CLUSTER block = labels[0].labelnr / perblock;
+    std::uint32_t low = 0xFFFFFFFF;
+    std::uint32_t high = 0;
+    for (std::uint32_t i = 0; i < count; i++) {
+        FTE_ASSERT(labels[i].labelnr / perblock == block);
+        std::uint32_t first = 0;
+        std::uint32_t sectors = 0;
+        FatLabelSectors(labelsize, labels[i].labelnr, &first, &sectors);
+        if (first < low) low = first;
+        if (first + sectors - 1 > high) high = first + sectors - 1;
+    }
+    const SECTOR blockstart = fatstart + block * FAT_BLOCK_SECTORS;
+    SectorBuffer copy{AllocateSectors(handle, FAT_BLOCK_SECTORS)};
+    if (!copy) return Traced(FALSE);
+    const char* held = FatBlockAddress(handle, fatstart, block);
+    if (!held) return Traced(FALSE);
+    std::memcpy(copy.get(), held, FAT_BLOCK_BYTES);
+    for (std::uint32_t i = 0; i < count; i++)
+        EncodeLabel(labelsize, copy.get(), labels[i].labelnr % perblock, labels[i].label);
 
-    EncodeLabel(labelsize, block.get(), labelnr % perblock, label);
-    const int written =
-        WriteSectors(handle, FAT_BLOCK_SECTORS, blockstart, block.get(), WR_FAT) == 0 ? TRUE
-                                                                                      : FALSE;
-    block.reset();
+    // Only the sectors that hold the labels are written; the write passes its
+    // bytes on to the FAT held in memory and to the FAT cache.
+    const std::uint32_t inblock = low - block * FAT_BLOCK_SECTORS;
+    const int written = WriteSectors(handle, static_cast<int>(high - low + 1), fatstart + low,
+                                     copy.get() + inblock * BYTES_PER_SECTOR, WR_FAT) == 0
+                            ? TRUE
+                            : FALSE;
+    copy.reset();
 
-    // The block counts as changed even when its write failed, so that the copy to
-    // the other FATs takes it in any case.
+    // The whole block counts as changed, even when its write failed, so that
+    // the copy to the other FATs takes it in any case.
     handle->FatLabelsChanged = TRUE;
     if (!handle->FatChangeField)
         handle->FatChangeField = CreateFatChangeField(fatstart, sectorsperfat);
@@ -231,6 +296,7 @@ int WriteFatLabel(RDWRHandle handle, CLUSTER labelnr, CLUSTER label) {
 
 void InvalidateFatCache(RDWRHandle handle) {
     handle->FatCacheUsed = 0;
+    ForgetHeldFat(handle);
     ForgetAllFreeRuns(handle);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // FAT layout arithmetic and single FAT entries ("labels"): decoding and encoding
-// of FAT12, FAT16 and FAT32 entries, the generic label form, the one-block read
-// cache in the handle and the record of written FAT sectors.
+// of FAT12, FAT16 and FAT32 entries, the generic label form, reads from the FAT
+// held in memory (or through the one-block read cache in the handle when it
+// does not fit the memory budget), writes that go to disk at once, and the
+// record of written FAT sectors.
 
 #include <cstdint>
 
@@ -53,10 +55,36 @@ inline constexpr unsigned FAT_BLOCK_BYTES = FAT_CACHE_BYTES;
 [[nodiscard]] int ReadFatLabel(RDWRHandle handle, CLUSTER labelnr, CLUSTER* label);
 // Writes label `labelnr` (generic form) to disk at once and records the change.
 [[nodiscard]] int WriteFatLabel(RDWRHandle handle, CLUSTER labelnr, CLUSTER label);
+
+// One label to write: cluster `labelnr` gets `label` (generic form).
+struct FatLabelWrite {
+    CLUSTER labelnr;
+    CLUSTER label;
+};
+// Writes `count` labels (at least 1) of one FAT block to disk at once, in one
+// write of the sectors from the first to the last that holds one of them, and
+// records the change as WriteFatLabel does.
+[[nodiscard]] int WriteFatLabels(RDWRHandle handle, const FatLabelWrite* labels,
+                                 std::uint32_t count);
+// The sectors, counted from the FAT start, that hold label `labelnr`: `*count`
+// is 2 for a FAT12 label that straddles two sectors, else 1.
+void FatLabelSectors(int labelsize, CLUSTER labelnr, std::uint32_t* first, std::uint32_t* count);
+
 // Makes the FAT block starting at sector `blockstart` the one in the handle's cache
 // (held and counted valid); FALSE, the cache empty, when it cannot be read.
 [[nodiscard]] int LoadFatBlock(RDWRHandle handle, SECTOR blockstart);
-// Empties the handle's FAT cache and forgets the free-run summaries.
+// The bytes of FAT block `block` of the FAT starting at `fatstart`: from the
+// FAT held in memory, or, when it is not held, through the handle's FAT cache.
+// Valid until the next access to the FAT; null when the block cannot be read.
+[[nodiscard]] const char* FatBlockAddress(RDWRHandle handle, SECTOR fatstart, CLUSTER block);
+// Copies the first `count` sectors (1 to 3) of FAT block `block` into
+// `buffer`: from the FAT held in memory, else read from the volume (the FAT
+// cache stays as it is). FALSE when they cannot be read.
+[[nodiscard]] int CopyFatBlock(RDWRHandle handle, SECTOR fatstart, CLUSTER block,
+                               std::uint32_t count, char* buffer);
+// Empties the handle's FAT cache, counts the FAT held in memory as unread and
+// forgets the free-run summaries: for when FAT sectors changed by other means
+// than the handle's writes.
 void InvalidateFatCache(RDWRHandle handle);
 
 // TRUE for free, bad, end-of-chain and in-range cluster labels; FAIL on failure.

@@ -84,6 +84,7 @@ struct FatScan {
     CLUSTER perblock = 0;
     std::uint32_t labels = 0;
     FreeRunSummary* summaries = nullptr;
+    const char* held = nullptr;  // the bytes of the block loaded last
 
     // FALSE when the FAT type or the FAT's place cannot be had.
     int Start(RDWRHandle h, bool withSummaries) {
@@ -105,20 +106,20 @@ struct FatScan {
         FreeRunSummary* summary = &summaries[span.block];
         return summary->longest != FREE_RUN_UNKNOWN ? summary : nullptr;
     }
-    // Reads block `block` into the FAT cache.
-    int Load(CLUSTER block) { return LoadFatBlock(handle, fatstart + block * FAT_BLOCK_SECTORS); }
+    // Reads block `block`, from the FAT held in memory or into the FAT cache.
+    int Load(CLUSTER block) {
+        held = FatBlockAddress(handle, fatstart, block);
+        return held ? TRUE : FALSE;
+    }
     // Reads the span's block, and summarises it when it has no known summary.
     int LoadSpan(const BlockSpan& span) {
         if (!Load(span.block)) return FALSE;
         if (summaries && span.whole && summaries[span.block].longest == FREE_RUN_UNKNOWN)
-            summaries[span.block] =
-                SummariseBlock(labelsize, handle->FatCache, span.first, span.end, perblock);
+            summaries[span.block] = SummariseBlock(labelsize, held, span.first, span.end, perblock);
         return TRUE;
     }
     // Whether cluster n, in the block held, is free.
-    bool IsFree(CLUSTER n) const {
-        return IsFreeInBlock(labelsize, handle->FatCache, n % perblock);
-    }
+    bool IsFree(CLUSTER n) const { return IsFreeInBlock(labelsize, held, n % perblock); }
 };
 
 }  // namespace

@@ -14,8 +14,8 @@
 namespace tidyfat {
 
 // The first cluster in [from, to) whose label is free (`free` true) or not free,
-// `to` when there is none. Reads through the handle's FAT cache; FALSE when a
-// block cannot be read.
+// `to` when there is none. Reads the FAT held in memory, or through the handle's
+// FAT cache; FALSE when a block cannot be read.
 [[nodiscard]] int ScanFreeState(RDWRHandle handle, CLUSTER from, CLUSTER to, bool free,
                                 CLUSTER* found);
 // The same downwards: the highest such cluster in [low, below), 0 when there is none.

@@ -4,6 +4,7 @@
 
 #include "engine/fat/chain_walk.h"
 #include "engine/fat/fat_access.h"
+#include "engine/fat/label_batch.h"
 #include "engine/relocation/cluster_runs.h"
 #include "engine/relocation/dir_references.h"
 #include "engine/relocation/fat_references.h"
@@ -33,21 +34,31 @@ int CopyClusterChain(RDWRHandle handle, CLUSTER source, CLUSTER dest) {
 // Links dest ... dest + filesize as one run ending the chain. The labels are
 // written from the last to the first, so that every cluster is linked in only
 // after its successor: an interruption leaves lost clusters, never a chain
-// that runs into a free cluster.
+// that runs into a free cluster. Nothing refers to dest + 1 ... dest + filesize
+// yet, so their labels in the same FAT sector go out as one write; the label
+// of dest, which its referrer names already, is a write of its own after them.
 int MarkClusterChain(RDWRHandle handle, CLUSTER dest, std::uint32_t filesize) {
-    if (!WriteFatLabel(handle, dest + filesize, END_OF_CHAIN_LABEL)) return Traced(FALSE);
-    for (std::uint32_t i = filesize; i-- > 0;)
-        if (!WriteFatLabel(handle, dest + i, dest + i + 1)) return Traced(FALSE);
+    FatLabelBatch batch(handle);
+    if (!batch.Write(dest + filesize, END_OF_CHAIN_LABEL)) return Traced(FALSE);
+    for (std::uint32_t i = filesize; i-- > 1;)
+        if (!batch.Write(dest + i, dest + i + 1)) return Traced(FALSE);
+    if (!batch.Flush()) return Traced(FALSE);
+    if (filesize > 0 && !WriteFatLabel(handle, dest, dest + 1)) return Traced(FALSE);
     return TRUE;
 }
 
+// Frees the old chain, which nothing refers to any more: the labels in the
+// same FAT sector go out as one write. The chain is followed through the
+// labels pending, so that a chain that loops ends at a cluster freed already.
 int CleanFatLabelChain(RDWRHandle handle, CLUSTER source) {
+    FatLabelBatch batch(handle);
     while (LabelNamesCluster(source)) {
         CLUSTER label = 0;
-        if (!GetNthCluster(handle, source, &label)) return Traced(FALSE);
-        if (!WriteFatLabel(handle, source, FREE_CLUSTER_LABEL)) return Traced(FALSE);
+        if (!batch.GetNthCluster(source, &label)) return Traced(FALSE);
+        if (!batch.Write(source, FREE_CLUSTER_LABEL)) return Traced(FALSE);
         source = label;
     }
+    if (!batch.Flush()) return Traced(FALSE);
     return TRUE;
 }
 

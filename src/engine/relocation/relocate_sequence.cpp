@@ -1,6 +1,7 @@
 #include "engine/relocation/relocate_sequence.h"
 
 #include "engine/fat/fat_access.h"
+#include "engine/fat/label_batch.h"
 #include "engine/relocation/cluster_runs.h"
 #include "engine/relocation/dir_references.h"
 #include "engine/relocation/fat_references.h"
@@ -21,23 +22,35 @@ constexpr std::uint16_t kCopyPieceSectors = 64;
 // the last to the first: until the first of them is written the chain still
 // runs through the old clusters, and every label written before names a
 // cluster that already holds its data, so an interruption leaves lost
-// clusters but never a broken chain.
+// clusters but never a broken chain. Those of dest + 1 ... dest + filesize name
+// only clusters nothing refers to yet: the ones in the same FAT sector go out
+// as one write. The label of dest, which the referrer names already, switches
+// the chain to the new run: a write of its own, after them.
 int MarkClusterChain(RDWRHandle handle, CLUSTER source, CLUSTER dest, std::uint32_t filesize,
                      bool atend) {
     CLUSTER last = END_OF_CHAIN_LABEL;
     if (!atend && !GetNthCluster(handle, source + filesize, &last)) return Traced(FALSE);
+    FatLabelBatch batch(handle);
     if (!WriteFatReference(handle, dest + filesize, last)) return Traced(FALSE);
-    if (!WriteFatLabel(handle, dest + filesize, last)) return Traced(FALSE);
-    for (std::uint32_t i = filesize; i-- > 0;) {
+    if (!batch.Write(dest + filesize, last)) return Traced(FALSE);
+    for (std::uint32_t i = filesize; i-- > 1;) {
         if (!WriteFatReference(handle, dest + i, dest + i + 1)) return Traced(FALSE);
-        if (!WriteFatLabel(handle, dest + i, dest + i + 1)) return Traced(FALSE);
+        if (!batch.Write(dest + i, dest + i + 1)) return Traced(FALSE);
     }
+    if (!batch.Flush()) return Traced(FALSE);
+    if (filesize == 0) return TRUE;
+    if (!WriteFatReference(handle, dest, dest + 1)) return Traced(FALSE);
+    if (!WriteFatLabel(handle, dest, dest + 1)) return Traced(FALSE);
     return TRUE;
 }
 
+// The old run is freed: nothing refers to its clusters any more, so the
+// labels in the same FAT sector go out as one write.
 int CleanFatLabels(RDWRHandle handle, CLUSTER dest, std::uint32_t length) {
+    FatLabelBatch batch(handle);
     for (std::uint32_t i = 0; i < length; i++)
-        if (!WriteFatLabel(handle, dest + i, FREE_CLUSTER_LABEL)) return Traced(FALSE);
+        if (!batch.Write(dest + i, FREE_CLUSTER_LABEL)) return Traced(FALSE);
+    if (!batch.Flush()) return Traced(FALSE);
     return TRUE;
 }
 

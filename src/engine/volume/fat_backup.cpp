@@ -9,14 +9,16 @@
 #include "engine/support/engine_alloc.h"
 #include "engine/support/error_trace.h"
 #include "engine/volume/boot_sector.h"
+#include "engine/volume/fat_memory.h"
 
 namespace tidyfat {
 namespace {
 
 using Buffer = std::unique_ptr<char[], FTEFreeDeleter>;
 
+// The sectors of the first FAT come from the FAT held in memory where it is held.
 int CopySector(RDWRHandle handle, SECTOR from, SECTOR to, char* buffer) {
-    if (ReadSectors(handle, 1, from, buffer) == -1) return Traced(FALSE);
+    if (ReadFatSectors(handle, 1, from, buffer) == -1) return Traced(FALSE);
     if (WriteSectors(handle, 1, to, buffer, WR_FAT) == -1) return Traced(FALSE);
     return TRUE;
 }
@@ -24,7 +26,7 @@ int CopySector(RDWRHandle handle, SECTOR from, SECTOR to, char* buffer) {
 // The last FAT sector holds labels only in its first `m` bytes; the rest of the
 // copy's last sector keeps what it held.
 int CopyLastSector(RDWRHandle handle, SECTOR from, SECTOR to, std::uint32_t m, char* a, char* b) {
-    if (ReadSectors(handle, 1, from, a) == -1) return Traced(FALSE);
+    if (ReadFatSectors(handle, 1, from, a) == -1) return Traced(FALSE);
     if (ReadSectors(handle, 1, to, b) == -1) return Traced(FALSE);
     std::memcpy(b, a, m);
     if (WriteSectors(handle, 1, to, b, WR_FAT) == -1) return Traced(FALSE);

@@ -1,10 +1,13 @@
 #include "engine/volume/fsinfo.h"
 
+#include <cstring>
+
 #include "engine/fat/fat_layout.h"
 #include "engine/support/engine_alloc.h"
 #include "engine/support/engine_assert.h"
 #include "engine/support/error_trace.h"
 #include "engine/volume/boot_sector.h"
+#include "engine/volume/sector_cache.h"
 
 namespace tidyfat {
 namespace {
@@ -27,7 +30,11 @@ int ReadFSInfo(RDWRHandle handle, FSInfoStruct* info) {
     FTE_ASSERT(info != nullptr);
     const SECTOR sector = FSInfoSectorNumber(handle);
     if (sector == 0) return Traced(FALSE);
-    return ReadSectors(handle, 1, sector, info) == 0 ? TRUE : FALSE;
+    // Through the write-through sector cache: the hint is read at every move.
+    const char* cached = CachedSectorAddress(handle, sector);
+    if (cached == nullptr) return FALSE;
+    std::memcpy(info, cached, sizeof *info);
+    return TRUE;
 }
 
 int WriteFSInfo(RDWRHandle handle, FSInfoStruct* info) {

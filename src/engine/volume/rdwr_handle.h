@@ -66,6 +66,15 @@ struct RDWRHandleStruct {
     std::uint32_t FatCacheStart;
     char FatCache[FAT_CACHE_BYTES];
 
+    // The first FAT held in memory within the memory budget (volume/fat_memory),
+    // or null: HeldFatBlocks blocks of three sectors from sector HeldFatStart on.
+    char* HeldFat;
+    std::uint8_t* HeldFatRead;  // per block: read from the volume and kept in step since
+    SECTOR HeldFatStart;
+    std::uint32_t HeldFatBlocks;
+    ReadRoutine HeldFatRoute;     // the route the blocks were read through
+    std::int16_t HeldFatRefused;  // the memory could not be allocated: not tried again
+
     // Summaries of the first FAT's blocks for the first-fit search, or null; every
     // label write marks its block unknown again.
     FreeRunSummary* FreeRuns;
@@ -116,18 +125,20 @@ void CloseReadWriteSectors(RDWRHandle* handle);
 // 1 when the volume is an image file.
 [[nodiscard]] int IsWorkingOnImageFile(RDWRHandle handle);
 
-// Reads nsects sectors from lsect through the handle's route: 0 or -1. Never cached.
+// Reads nsects sectors from lsect through the handle's route: 0 or -1. A single
+// sector the sector cache holds is copied from there; nothing is cached.
 [[nodiscard]] int ReadSectors(RDWRHandle handle, int nsects, SECTOR lsect, void* buffer);
-// Writes nsects sectors at lsect: 0 or -1. Empties the read cache when the range
-// covers its sector; FTE_WRITE_ON_READONLY on a read-only handle.
+// Writes nsects sectors at lsect: 0 or -1; FTE_WRITE_ON_READONLY on a read-only
+// handle. What reaches the volume is copied into the sector cache and the FAT
+// held in memory where they hold those sectors (a failed write empties them there).
 [[nodiscard]] int WriteSectors(RDWRHandle handle, int nsects, SECTOR lsect, void* buffer,
                                unsigned area);
-// One sector through the process-wide read cache: the address of the shared
-// 512-byte buffer, valid until the next cached read, a write over that sector,
-// or any open or close; null on failure.
+// One sector through the process-wide sector cache: the address of the cached
+// 512 bytes, valid until the next cached read or any open or close (writes over
+// the sector change them in place); null on failure.
 [[nodiscard]] char* ReadSectorsAddress(RDWRHandle handle, SECTOR position);
-// Empties the read cache, for when what a handle reads changes beneath it (its
-// route is replaced).
+// Empties the read caches (the sector cache and the FATs held in memory), for
+// when what a handle reads changes beneath it (its route is replaced).
 void EmptyReadCache();
 
 // TRUE for exactly a letter A-Z (either case) followed by ':'.

@@ -12,19 +12,14 @@
 #include "engine/support/engine_assert.h"
 #include "engine/support/error_trace.h"
 #include "engine/volume/dos_disk.h"
+#include "engine/volume/fat_memory.h"
 #include "engine/volume/rdwr_handle.h"
+#include "engine/volume/sector_cache.h"
 #include "engine/volume/volume_window.h"
 #include "engine/volume/write_guard.h"
 
 namespace tidyfat {
 namespace {
-
-constexpr SECTOR kNoSector = 0xFFFFFFFF;
-
-// The process-wide one-sector read cache and the handle that filled it.
-char LastReadBuffer[BYTES_PER_SECTOR];
-SECTOR LastReadBufferSector = kNoSector;
-RDWRHandle LastReadHandle = nullptr;
 
 off_t ByteOffset(SECTOR lsect) {
     return static_cast<off_t>(lsect) * BYTES_PER_SECTOR;
@@ -240,8 +235,8 @@ int PrivateInitReadWriteSectorsAt(const char* file, int modus, std::uint64_t off
 }  // namespace
 
 void EmptyReadCache() {
-    LastReadBufferSector = kNoSector;
-    LastReadHandle = nullptr;
+    EmptySectorCache();
+    ForgetAllHeldFats();
 }
 
 int InitReadWriteSectorsAt(const char* file, std::uint64_t offset, SECTOR sectors,
@@ -286,6 +281,7 @@ void CloseReadWriteSectors(RDWRHandle* handle) {
     if ((*handle)->IsImageFile) close((*handle)->handle);
     DestroyBitfield((*handle)->FatChangeField);
     FreeFreeRunSummaries((*handle)->FreeRuns);
+    ReleaseHeldFat(*handle);
     ReleaseRecord(handle);
 }
 
@@ -299,6 +295,8 @@ int IsWorkingOnImageFile(RDWRHandle handle) {
 
 int ReadSectors(RDWRHandle handle, int nsects, SECTOR lsect, void* buffer) {
     FTE_ASSERT(buffer != nullptr);
+    // A sector the write-through cache holds is what the volume holds.
+    if (nsects == 1 && ReadSectorFromCache(handle, lsect, buffer)) return 0;
     return handle->ReadFunc(handle->handle, static_cast<std::int16_t>(nsects), lsect, buffer);
 }
 
@@ -306,23 +304,19 @@ int WriteSectors(RDWRHandle handle, int nsects, SECTOR lsect, void* buffer, unsi
     FTE_ASSERT(buffer != nullptr);
     FTE_ASSERT(nsects != 0);
     const auto count = static_cast<std::int16_t>(nsects);
-    if (LastReadBufferSector != kNoSector && count > 0 && LastReadBufferSector >= lsect &&
-        LastReadBufferSector - lsect < static_cast<SECTOR>(count))
-        EmptyReadCache();
     if (handle->ReadWriteMode != RW_READWRITE) return TracedError(FTE_WRITE_ON_READONLY, -1);
     if (count > 0) GuardSectorWrite(handle, lsect, static_cast<std::uint32_t>(count), area);
-    return handle->WriteFunc(handle->handle, count, lsect, buffer, area);
+    const int result = handle->WriteFunc(handle->handle, count, lsect, buffer, area);
+    // The copies held in memory follow what reached the volume, the route's own
+    // count of sectors (a 16-bit quantity).
+    const auto sectors = static_cast<std::uint32_t>(static_cast<std::uint16_t>(count));
+    MirrorSectorWrite(handle, lsect, sectors, buffer, result == 0);
+    MirrorFatWrite(handle, lsect, sectors, buffer, result == 0);
+    return result;
 }
 
 char* ReadSectorsAddress(RDWRHandle handle, SECTOR position) {
-    if (LastReadBufferSector == position && LastReadHandle == handle) return LastReadBuffer;
-    if (ReadSectors(handle, 1, position, LastReadBuffer) == -1) {
-        EmptyReadCache();
-        return nullptr;
-    }
-    LastReadBufferSector = position;
-    LastReadHandle = handle;
-    return LastReadBuffer;
+    return CachedSectorAddress(handle, position);
 }
 
 }  // namespace tidyfat

@@ -1,0 +1,32 @@
+#pragma once
+// The process-wide write-through cache of single sectors: directory sectors
+// read slot by slot and the FSInfo sector. A fixed number of slots, each sector
+// in the slot its number picks; a slot remembers the handle and the route it
+// was read through, and serves nothing to another handle or after the route
+// changed. Every write through WriteSectors passes MirrorSectorWrite, which
+// copies what reached the volume into the slots it overlaps, or empties them
+// when the write failed: the cache never holds bytes the volume does not.
+
+#include <cstdint>
+
+#include "engine/support/types.h"
+#include "engine/volume/rdwr_handle.h"
+
+namespace tidyfat {
+
+inline constexpr unsigned SECTOR_CACHE_SLOTS = 1024;
+
+// The cached bytes of `sector`, read into the cache when not there; null when
+// that read fails. Valid until the next read that fills the cache, or the
+// cache is emptied.
+[[nodiscard]] char* CachedSectorAddress(RDWRHandle handle, SECTOR sector);
+// Copies `sector` into `buffer` when the cache holds it: true on a hit.
+[[nodiscard]] bool ReadSectorFromCache(RDWRHandle handle, SECTOR sector, void* buffer);
+// Keeps the cache in step with a write of `count` sectors from `lsect`;
+// `written` tells whether it reached the volume.
+void MirrorSectorWrite(RDWRHandle handle, SECTOR lsect, std::uint32_t count, const void* buffer,
+                       bool written);
+// Empties every slot.
+void EmptySectorCache();
+
+}  // namespace tidyfat
