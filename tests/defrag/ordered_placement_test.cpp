@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "engine/defrag/dispatcher.h"
 #include "engine/defrag/fixed_cluster_map.h"
+#include "engine/directory/dir_traversal.h"
 #include "engine/support/error_trace.h"
 #include "engine/support/memory_budget.h"
 #include "tests/defrag/defrag_fixture.h"
@@ -340,6 +342,67 @@ TEST_F(OrderedPlacementTest, AFailedReadWhileListingEndsTheMethod) {
         EXPECT_EQ(GetFTEerror(), FTE_READ_ERR);
         EXPECT_EQ(Status(), std::vector<std::string>{});
         ExpectIntact(Check());
+    }
+}
+
+// A host that, at the n-th poll between two placements, deletes a file that
+// is not placed yet: a directory write no move makes. The file must not be
+// placed after that, whether the selection walks or lists.
+class DeletingHost : public Host {
+  public:
+    DeletingHost(RDWRHandle handle, DirectoryPosition file, unsigned poll)
+        : handle_(handle), file_(file), poll_(poll) {
+        InstallHost(this);
+    }
+    ~DeletingHost() override { InstallHost(nullptr); }
+    DeletingHost(const DeletingHost&) = delete;
+    DeletingHost& operator=(const DeletingHost&) = delete;
+
+    void SmallMessage(const char* buffer) override { status.emplace_back(buffer); }
+    RDWRHandle GetCurrentVolumeHandle() override { return handle_; }
+    int QuerySaveState() override {
+        if (++polls_ == poll_) {
+            DirectoryEntry entry{};
+            EXPECT_EQ(GetDirectory(handle_, &file_, &entry), TRUE);
+            entry.filename[0] = '\xE5';
+            EXPECT_EQ(WriteDirectory(handle_, &file_, &entry), TRUE);
+        }
+        return 0;
+    }
+
+    std::vector<std::string> status;
+
+  private:
+    RDWRHandle handle_;
+    DirectoryPosition file_;
+    unsigned poll_;
+    unsigned polls_ = 0;
+};
+
+TEST_F(OrderedPlacementTest, AWriteTheListCannotFollowIsSeenByTheNextSelection) {
+    Make(60);
+    for (unsigned i = 0; i < 6; i++) File("F" + std::to_string(i) + ".TXT", {40 - 3 * i, 41 - 3 * i});
+    const CLUSTER dir = Dir("DIR", {50});
+    File("G.TXT", {52, 53}, ATTR_ARCHIVE, dir);
+    const DirectoryPosition deleted = Layout().Position(0, 4);  // F4.TXT
+    for (int (*method)(RDWRHandle) : kOrderedMethods) {
+        std::vector<std::string> statuses[2];
+        std::vector<std::uint8_t> images[2];
+        for (int listed = 0; listed < 2; listed++) {
+            Open();
+            std::unique_ptr<WalkPerFile> walk;
+            if (!listed) walk = std::make_unique<WalkPerFile>();
+            DeletingHost host(Handle(), deleted, 3);
+            EXPECT_EQ(method(Handle()), TRUE);
+            statuses[listed] = host.status;
+            images[listed] = FileBytes(VolumePath());
+        }
+        EXPECT_EQ(statuses[1], statuses[0]);
+        EXPECT_TRUE(images[1] == images[0]) << "the images differ";
+        EXPECT_EQ(std::count(statuses[1].begin(), statuses[1].end(), " Defragmenting: F4.TXT"),
+                  0);
+        EXPECT_EQ(std::count(statuses[1].begin(), statuses[1].end(), " Defragmenting: F5.TXT"),
+                  1);
     }
 }
 
