@@ -175,6 +175,8 @@ class DefragTest : public EngineTest {
     CLUSTER Labels() const { return builder_->LabelsInFat(); }
 
     VolumeCheck Check() const { return CheckVolume(*builder_, volume_->Path()); }
+    // The image file of the open volume.
+    const std::string& VolumePath() const { return volume_->Path(); }
     // What every file held when it was laid out, by path.
     const std::map<std::string, std::vector<std::uint8_t>>& Expected() const { return expected_; }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/directory/entry_list.h"
 #include "engine/directory/root_dir.h"
 #include "engine/fat/chain_walk.h"
 #include "engine/fat/fat_access.h"
@@ -153,10 +154,14 @@ int WriteDirectorySlot(RDWRHandle handle, const DirectoryPosition* pos,
     SectorBuffer sector{AllocateSector(handle)};
     if (!sector) return Traced(FALSE);
     if (ReadSectors(handle, 1, pos->sector, sector.get()) == -1) return Traced(FALSE);
-    std::memcpy(sector.get() + DIRECTORY_ENTRY_BYTES * static_cast<unsigned>(pos->offset), direct,
-                sizeof *direct);
-    if (WriteSectors(handle, 1, pos->sector, sector.get(), WR_DIRECTORY) == -1)
-        return Traced(FALSE);
+    char* slot = sector.get() + DIRECTORY_ENTRY_BYTES * static_cast<unsigned>(pos->offset);
+    DirectoryEntry before;
+    std::memcpy(&before, slot, sizeof before);
+    std::memcpy(slot, direct, sizeof *direct);
+    // The in-memory entry list follows every write of a slot.
+    const bool written = WriteSectors(handle, 1, pos->sector, sector.get(), WR_DIRECTORY) != -1;
+    NoteDirectorySlotWritten(handle, before, *direct, written);
+    if (!written) return Traced(FALSE);
     return TRUE;
 }
 
