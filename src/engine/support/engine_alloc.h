@@ -35,12 +35,6 @@ void FreeFreeRunSummaries(FreeRunSummary* summaries);
 // Releases what AllocateHeldBytes gave; null is ignored.
 void FreeHeldBytes(char* bytes);
 
-// `bytes` bytes, all zero, or null, silently and outside the fault countdown: for
-// copies held within the memory budget, which only spare reads.
-[[nodiscard]] char* AllocateHeldBytes(std::size_t bytes);
-// Releases what AllocateHeldBytes gave; null is ignored.
-void FreeHeldBytes(char* bytes);
-
 // `bytes` bytes (at most 65535); null with FTE_MEM_INSUFFICIENT and a trace entry.
 [[nodiscard]] void* FTEAlloc(unsigned bytes);
 // Releases what FTEAlloc gave; the pointer must not be null.
