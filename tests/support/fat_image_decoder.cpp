@@ -1,4 +1,6 @@
 #include "tests/support/fat_image_decoder.h"
+
+#include "tests/support/image_compare.h"
 #include "tests/support/raw_fat_labels.h"
 
 #include <fcntl.h>
@@ -382,6 +384,23 @@ DecodedVolume DecodeImage(const std::string& image, bool withContents) {
     Decoder decoder(image, withContents, volume);
     decoder.Run();
     return volume;
+}
+
+std::vector<std::uint8_t> ImageWithoutFreeClusters(const std::string& image) {
+    const DecodedVolume volume = DecodeImage(image, false);
+    if (!volume.decoded) return {};
+    std::vector<std::uint8_t> bytes = FileContents(image);
+    for (CLUSTER c = 2; c < volume.labelCount && c < volume.labels.size(); c++) {
+        if (volume.labels[c] != 0) continue;
+        const std::uint64_t from =
+            (volume.firstDataSector + std::uint64_t{c - 2} * volume.sectorsPerCluster) *
+            volume.bytesPerSector;
+        const std::uint64_t to = std::min<std::uint64_t>(from + volume.clusterBytes, bytes.size());
+        if (from < to)
+            std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(to), 0);
+    }
+    return bytes;
 }
 
 std::vector<std::string> CompareEntry(const DecodedEntry& before, const DecodedEntry& after) {

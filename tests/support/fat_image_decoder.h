@@ -69,6 +69,12 @@ struct DecodedVolume {
 // Decodes the image file `image`; `withContents` false skips reading file data.
 [[nodiscard]] DecodedVolume DecodeImage(const std::string& image, bool withContents = true);
 
+// The bytes of the image file `image` with every cluster that is free in its
+// first FAT zeroed: what a run leaves, without the bytes of its working tables,
+// which lie in free clusters when they do not stay in memory. Empty when the
+// image cannot be decoded.
+[[nodiscard]] std::vector<std::uint8_t> ImageWithoutFreeClusters(const std::string& image);
+
 // The differences a user could see between two decodings of the same volume:
 // entries gone, added or reordered, and for every entry its name, attributes,
 // times, size and contents. Where the data lies is not compared. Empty when

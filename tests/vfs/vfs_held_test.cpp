@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/fat/fat_access.h"
 #include "engine/support/memory_budget.h"
 #include "engine/vfs/keep_free.h"
 #include "engine/vfs/virtual_file.h"
@@ -23,6 +24,17 @@ class VfsHeldTest : public VfsTest {
         VfsTest::SetUp();
         Keep(Keeping::kHeld);
     }
+    // Reads a label, so that the FAT takes its share of the budget before the
+    // tables do; what the tables hold is counted from there.
+    void TakeFatShare() {
+        CLUSTER label = 0;
+        ASSERT_TRUE(GetNthCluster(Handle(), 2, &label));
+        fatShare_ = GetMemoryBudgetInUse();
+    }
+    [[nodiscard]] std::uint64_t HeldByTables() const { return GetMemoryBudgetInUse() - fatShare_; }
+
+  private:
+    std::uint64_t fatShare_ = 0;
 };
 
 // A volume of each FAT type whose free clusters lie above the allocated ones,
@@ -42,6 +54,7 @@ class HeldFileWritesNothing : public VfsHeldTest, public ::testing::WithParamInt
 // as they are.
 TEST_P(HeldFileWritesNothing, OverItsWholeLife) {
     Open(VolumeOfType(GetParam()));
+    TakeFatShare();
     const CLUSTER last = Builder().LabelsInFat() - 1;
     const std::uint32_t data = ClusterData();
     CountingRoute route(Handle());
@@ -66,7 +79,7 @@ TEST_P(HeldFileWritesNothing, OverItsWholeLife) {
     DeleteVirtualFile(b);
     EXPECT_EQ(route.Writes(), 0u);
     for (const Transfer& t : route.Log()) EXPECT_LT(t.lsect, Builder().DataStart());
-    EXPECT_EQ(GetMemoryBudgetInUse(), 0u);
+    EXPECT_EQ(HeldByTables(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, HeldFileWritesNothing, ::testing::Values(FAT12, FAT16, FAT32));
@@ -173,6 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Types, SameClaims, ::testing::Values(FAT12, FAT16, FAT3
 
 TEST_F(VfsHeldTest, FilesBeyondTheBudgetSpillAndTheRestAreHeld) {
     OpenUsual();
+    TakeFatShare();
     SetMemoryBudget(10 * kClusterData);
     VirtualDirectoryEntry* big = CreateVirtualFile(Handle());
     ASSERT_TRUE(PrepareVirtualFile(big, 20 * kClusterData));
@@ -180,13 +194,13 @@ TEST_F(VfsHeldTest, FilesBeyondTheBudgetSpillAndTheRestAreHeld) {
     ASSERT_TRUE(PrepareVirtualFile(small, 3 * kClusterData - 5));
     EXPECT_FALSE(big->inMemory);
     EXPECT_TRUE(small->inMemory);
-    EXPECT_EQ(GetMemoryBudgetInUse(), 3u * kClusterData);  // the room of its clusters
-    EXPECT_EQ(ChainOf(big).size(), 20u);                   // zeroed and linked in the image
+    EXPECT_EQ(HeldByTables(), 3u * kClusterData);  // the room of its clusters
+    EXPECT_EQ(ChainOf(big).size(), 20u);           // zeroed and linked in the image
     EXPECT_EQ(BytesOnDisk(big, 0, 20 * kClusterData), std::vector<char>(20 * kClusterData, 0));
     DeleteVirtualFile(small);
-    EXPECT_EQ(GetMemoryBudgetInUse(), 0u);
+    EXPECT_EQ(HeldByTables(), 0u);
     DeleteVirtualFile(big);
-    EXPECT_EQ(GetMemoryBudgetInUse(), 0u);
+    EXPECT_EQ(HeldByTables(), 0u);
 }
 
 // A budget lowered while files are held leaves them held; the first growth
@@ -194,6 +208,7 @@ TEST_F(VfsHeldTest, FilesBeyondTheBudgetSpillAndTheRestAreHeld) {
 // a spilled file keeps, and it goes on from there.
 TEST_F(VfsHeldTest, ALoweredBudgetSpillsAFileWhenItGrows) {
     OpenUsual();
+    TakeFatShare();
     VirtualDirectoryEntry* file = CreateVirtualFile(Handle());
     ASSERT_TRUE(PrepareVirtualFile(file, 4 * kClusterData));
     ASSERT_TRUE(EnsureClusterFree(Handle(), 199));  // 199 moves to 197
@@ -206,7 +221,7 @@ TEST_F(VfsHeldTest, ALoweredBudgetSpillsAFileWhenItGrows) {
     ASSERT_TRUE(WriteVirtualFile(file, 4 * kClusterData, data.data() + 4 * kClusterData,
                                  kClusterData));  // grows by one cluster
     EXPECT_FALSE(file->inMemory);
-    EXPECT_EQ(GetMemoryBudgetInUse(), 0u);
+    EXPECT_EQ(HeldByTables(), 0u);
     EXPECT_EQ(ChainOf(file), HeldChainOf(file));
     // 199 is still kept out for the move that cleared it.
     EXPECT_EQ(ChainOf(file), (std::vector<CLUSTER>{198, 197, 200, 201, 196}));
