@@ -6,6 +6,7 @@
 #include <set>
 
 #include "engine/fat/fat_access.h"
+#include "engine/support/engine_alloc.h"
 #include "engine/volume/boot_sector.h"
 #include "tests/support/counting_route.h"
 #include "tests/support/engine_state.h"
@@ -63,7 +64,7 @@ TEST_P(FatBackupTest, SynchronizeCopiesOnlyTheWrittenBlock) {
     ASSERT_EQ(SynchronizeFATs(h), TRUE);
     std::set<SECTOR> written;
     for (const auto& t : route.Log())
-        if (t.write) written.insert(t.lsect);
+        for (std::int16_t i = 0; t.write && i < t.nsects; i++) written.insert(t.lsect + i);
     const SECTOR block = builder.FatStart(1) + 3;
     std::set<SECTOR> expected{block, block + 1, block + 2};
     const SECTOR last = builder.FatStart(1) + builder.SectorsPerFat() - 1;
@@ -100,6 +101,29 @@ TEST_F(FatBackupTest, WholeLastSectorCopiedWhenLabelsFillIt) {
     ASSERT_EQ(BackupFat(volume.Handle()), TRUE);
     const SECTOR last = builder.FatStart() + builder.SectorsPerFat() - 1;
     EXPECT_EQ(volume.ReadSectorBytes(last), volume.ReadSectorBytes(last + builder.SectorsPerFat()));
+}
+
+// The copy goes in transfers of up to 127 sectors, and one sector at a time
+// when the memory for those cannot be had; either way it is a copy of the first FAT.
+TEST_F(FatBackupTest, BackupCopiesInTransfersOfUpTo127Sectors) {
+    ImageBuilder builder(DefaultGeometry(FAT32));
+    ASSERT_GT(builder.SectorsPerFat(), 2u * MAX_SECTORS_PER_TRANSFER);
+    for (CLUSTER c = 3; c < builder.LabelsInFat(); c += 97) builder.SetLabel(c, c - 1);
+    for (const bool memory : {true, false}) {
+        SCOPED_TRACE(memory ? "with a buffer of 127 sectors" : "one sector at a time");
+        TestVolume volume(builder);
+        ASSERT_GT(GetBytesInFat(volume.Handle()), 0u);  // the boot sector read
+        CountingRoute route(volume.Handle());
+        if (!memory) SetAllocationFaultCountdown(1);
+        ASSERT_EQ(BackupFat(volume.Handle()), TRUE);
+        SetAllocationFaultCountdown(0);
+        int largest = 0;
+        for (const testing::Transfer& t : route.Log())
+            if (t.write) largest = std::max<int>(largest, t.nsects);
+        EXPECT_EQ(largest, memory ? MAX_SECTORS_PER_TRANSFER : 1);
+        EXPECT_EQ(volume.ReadSectorBytes(builder.FatStart(1), builder.SectorsPerFat()),
+                  volume.ReadSectorBytes(builder.FatStart(), builder.SectorsPerFat()));
+    }
 }
 
 TEST_F(FatBackupTest, HasSectorChangedWithoutRecordAnswersTrue) {

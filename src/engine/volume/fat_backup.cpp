@@ -16,10 +16,12 @@ namespace {
 
 using Buffer = std::unique_ptr<char[], FTEFreeDeleter>;
 
-// The sectors of the first FAT come from the FAT held in memory where it is held.
-int CopySector(RDWRHandle handle, SECTOR from, SECTOR to, char* buffer) {
-    if (ReadFatSectors(handle, 1, from, buffer) == -1) return Traced(FALSE);
-    if (WriteSectors(handle, 1, to, buffer, WR_FAT) == -1) return Traced(FALSE);
+// Copies `n` sectors from `from` to `to` (n at most the buffer's sectors); the
+// sectors of the first FAT come from the FAT held in memory where it is held.
+int CopySectors(RDWRHandle handle, SECTOR from, SECTOR to, std::uint32_t n, char* buffer) {
+    const auto count = static_cast<int>(n);
+    if (ReadFatSectors(handle, count, from, buffer) == -1) return Traced(FALSE);
+    if (WriteSectors(handle, count, to, buffer, WR_FAT) == -1) return Traced(FALSE);
     return TRUE;
 }
 
@@ -40,7 +42,14 @@ int PrivateBackupFat(RDWRHandle handle, int all) {
     const std::uint32_t spf = GetSectorsPerFat(handle);
     if (bytes == 0 || fatstart == 0 || fats == 0 || spf == 0) return Traced(FALSE);
 
-    Buffer a{static_cast<char*>(FTEAlloc(BYTES_PER_SECTOR))};
+    // Runs of sectors to copy go in transfers of up to 127 sectors; without the
+    // memory for that, one sector at a time as the copy always could.
+    std::uint32_t piece = MAX_SECTORS_PER_TRANSFER;
+    Buffer a{static_cast<char*>(PlainAlloc(piece * BYTES_PER_SECTOR))};
+    if (!a) {
+        piece = 1;
+        a.reset(static_cast<char*>(FTEAlloc(BYTES_PER_SECTOR)));
+    }
     if (!a) return Traced(FALSE);
     Buffer b{static_cast<char*>(FTEAlloc(BYTES_PER_SECTOR))};
     if (!b) return Traced(FALSE);
@@ -49,9 +58,15 @@ int PrivateBackupFat(RDWRHandle handle, int all) {
         bytes % BYTES_PER_SECTOR == 0 ? BYTES_PER_SECTOR : bytes % BYTES_PER_SECTOR;
     const SECTOR last = fatstart + spf - 1;
     for (std::uint32_t k = 1; k < fats; k++) {
-        for (SECTOR s = fatstart; s < last; s++) {
-            if (!all && !HasSectorChanged(handle, s, spf)) continue;
-            if (!CopySector(handle, s, s + k * spf, a.get())) return Traced(FALSE);
+        for (SECTOR s = fatstart; s < last;) {
+            if (!all && !HasSectorChanged(handle, s, spf)) {
+                s++;
+                continue;
+            }
+            std::uint32_t n = 1;
+            while (n < piece && s + n < last && (all || HasSectorChanged(handle, s + n, spf))) n++;
+            if (!CopySectors(handle, s, s + k * spf, n, a.get())) return Traced(FALSE);
+            s += n;
         }
         if (!all && !HasSectorChanged(handle, last, spf)) continue;
         if (!CopyLastSector(handle, last, last + k * spf, m, a.get(), b.get()))
