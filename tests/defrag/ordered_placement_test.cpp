@@ -316,16 +316,14 @@ TEST_P(ListAgainstWalk, PlacesWhatAWalkPerFilePlaces) {
 
 INSTANTIATE_TEST_SUITE_P(
     Trees, ListAgainstWalk,
-    ::testing::Values(ListCase{"DeepFAT12", Tree::kDeep, FAT12},
-                      ListCase{"DeepFAT16", Tree::kDeep, FAT16},
-                      ListCase{"DeepFAT32", Tree::kDeep, FAT32},
-                      ListCase{"WideFAT12", Tree::kWide, FAT12},
-                      ListCase{"WideFAT16", Tree::kWide, FAT16},
-                      ListCase{"WideFAT32", Tree::kWide, FAT32},
-                      ListCase{"NearlyFullFAT12", Tree::kNearlyFullWithBadClusters, FAT12},
-                      ListCase{"BadClustersFAT16", Tree::kNearlyFullWithBadClusters, FAT16},
-                      ListCase{"DamagedFAT16", Tree::kDamagedDeepDown, FAT16},
-                      ListCase{"DamagedFAT32", Tree::kDamagedDeepDown, FAT32}),
+    ::testing::Values(
+        ListCase{"DeepFAT12", Tree::kDeep, FAT12}, ListCase{"DeepFAT16", Tree::kDeep, FAT16},
+        ListCase{"DeepFAT32", Tree::kDeep, FAT32}, ListCase{"WideFAT12", Tree::kWide, FAT12},
+        ListCase{"WideFAT16", Tree::kWide, FAT16}, ListCase{"WideFAT32", Tree::kWide, FAT32},
+        ListCase{"NearlyFullFAT12", Tree::kNearlyFullWithBadClusters, FAT12},
+        ListCase{"BadClustersFAT16", Tree::kNearlyFullWithBadClusters, FAT16},
+        ListCase{"DamagedFAT16", Tree::kDamagedDeepDown, FAT16},
+        ListCase{"DamagedFAT32", Tree::kDamagedDeepDown, FAT32}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A read that fails while the list is made fails the selection that made it;
@@ -382,7 +380,8 @@ class DeletingHost : public Host {
 
 TEST_F(OrderedPlacementTest, AWriteTheListCannotFollowIsSeenByTheNextSelection) {
     Make(60);
-    for (unsigned i = 0; i < 6; i++) File("F" + std::to_string(i) + ".TXT", {40 - 3 * i, 41 - 3 * i});
+    for (unsigned i = 0; i < 6; i++)
+        File("F" + std::to_string(i) + ".TXT", {40 - 3 * i, 41 - 3 * i});
     const CLUSTER dir = Dir("DIR", {50});
     File("G.TXT", {52, 53}, ATTR_ARCHIVE, dir);
     const DirectoryPosition deleted = Layout().Position(0, 4);  // F4.TXT
@@ -400,10 +399,8 @@ TEST_F(OrderedPlacementTest, AWriteTheListCannotFollowIsSeenByTheNextSelection) 
         }
         EXPECT_EQ(statuses[1], statuses[0]);
         EXPECT_TRUE(images[1] == images[0]) << "the images differ";
-        EXPECT_EQ(std::count(statuses[1].begin(), statuses[1].end(), " Defragmenting: F4.TXT"),
-                  0);
-        EXPECT_EQ(std::count(statuses[1].begin(), statuses[1].end(), " Defragmenting: F5.TXT"),
-                  1);
+        EXPECT_EQ(std::count(statuses[1].begin(), statuses[1].end(), " Defragmenting: F4.TXT"), 0);
+        EXPECT_EQ(std::count(statuses[1].begin(), statuses[1].end(), " Defragmenting: F5.TXT"), 1);
     }
 }
 
@@ -484,14 +481,14 @@ SampleOptions Sample(int fatType, unsigned kib, unsigned spc, bool nearlyFull = 
     return options;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Geometries, OrderedOnRealVolumes,
-    ::testing::Values(RealCase{"Fat12Floppy", Sample(12, 1440, 1)},
-                      RealCase{"Fat12NearlyFull", Sample(12, 1440, 2, true)},
-                      RealCase{"Fat12Clusters64K", Sample(12, 32768, 128)},
-                      RealCase{"Fat16BadClusters", Sample(16, 16384, 4, false, {3000, 7001})},
-                      RealCase{"Fat32ManyClusters", Sample(32, 40960, 1)}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Geometries, OrderedOnRealVolumes,
+                         ::testing::Values(RealCase{"Fat12Floppy", Sample(12, 1440, 1)},
+                                           RealCase{"Fat12NearlyFull", Sample(12, 1440, 2, true)},
+                                           RealCase{"Fat12Clusters64K", Sample(12, 32768, 128)},
+                                           RealCase{"Fat16BadClusters",
+                                                    Sample(16, 16384, 4, false, {3000, 7001})},
+                                           RealCase{"Fat32ManyClusters", Sample(32, 40960, 1)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tidyfat::testing
