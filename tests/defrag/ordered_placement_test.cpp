@@ -245,9 +245,10 @@ class ListAgainstWalk : public OrderedPlacementTest,
             for (unsigned d = 0; d < 8; d++) {
                 const CLUSTER dir = Dir("WIDE" + std::to_string(d), Take(2), ATTR_DIRECTORY,
                                         d % 2 ? dirs[d % dirs.size()] : 0);
+                if (d % 3 == 0) continue;  // stays empty
                 dirs.push_back(dir);
                 Layout().AddSlot(dir, LongNameSlot(1, true, "long name " + std::to_string(d), 0));
-                some(dir, d % 3 == 0 ? 0 : 4);  // some stay empty
+                some(dir, 4);
                 File("EMPTY" + std::to_string(d), {}, ATTR_ARCHIVE, dir);
             }
             // Entries no selection may take, between those it takes.

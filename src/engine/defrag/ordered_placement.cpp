@@ -148,11 +148,11 @@ int WalkDirectoriesWithFiles(RDWRHandle handle, CLUSTER startfrom, CLUSTER* clus
 enum class Order { kFilesFirst, kDirectoriesFirst, kDirectoriesWithFiles };
 
 struct ListContext {
-    std::uint32_t group = NO_LISTED_ENTRY;                // where FindNextFile's kind goes
-    std::uint32_t files = NO_LISTED_ENTRY;                // FileSelector's two kinds
+    std::uint32_t group = NO_LISTED_ENTRY;  // where FindNextFile's kind goes
+    std::uint32_t files = NO_LISTED_ENTRY;  // FileSelector's two kinds
     std::uint32_t dirs = NO_LISTED_ENTRY;
-    std::unordered_map<CLUSTER, std::uint32_t> listed;    // group of each directory listed
-    bool full = false;                                    // out of memory or budget
+    std::unordered_map<CLUSTER, std::uint32_t> listed;  // group of each directory listed
+    bool full = false;                                  // out of memory or budget
 };
 
 // Lists an entry into `group`; FAIL (and `full`) without room.

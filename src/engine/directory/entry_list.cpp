@@ -4,10 +4,10 @@
 #include <new>
 #include <vector>
 
+#include "engine/fat/fat_layout.h"
 #include "engine/support/engine_assert.h"
 #include "engine/support/error_trace.h"
 #include "engine/support/memory_budget.h"
-#include "engine/fat/fat_layout.h"
 
 namespace tidyfat {
 namespace {
@@ -22,7 +22,7 @@ struct Item {
 
 struct Pass {
     std::vector<Item> items;
-    std::uint64_t cursor = 0;         // where the next scan starts
+    std::uint64_t cursor = 0;          // where the next scan starts
     std::uint64_t changed = kNowhere;  // the first place of an entry changed since
     bool failed = false;               // the walk that listed the pass failed at its end
     bool setsError = false;
