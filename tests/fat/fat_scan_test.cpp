@@ -63,6 +63,20 @@ CLUSTER ModelStateDown(const FreeModel& free, CLUSTER low, CLUSTER below, bool w
     return 0;
 }
 
+// Refuses the clusters whose number leaves a remainder other than 0 by
+// `*context` (a modulus), so that runs of refused free clusters are passed.
+int AcceptMultiples(void* context, CLUSTER cluster) {
+    return cluster % *static_cast<CLUSTER*>(context) == 0 ? TRUE : FALSE;
+}
+
+// The highest free multiple of `modulus` in [low, below); 0 when there is none.
+CLUSTER ModelFreeMultipleDown(const FreeModel& free, CLUSTER low, CLUSTER below,
+                              CLUSTER modulus) {
+    for (CLUSTER n = below; n > low; n--)
+        if (free[n - 1] && (n - 1) % modulus == 0) return n - 1;
+    return 0;
+}
+
 // A fixed-seed source of 32-bit numbers.
 struct Random {
     std::mt19937 engine;
@@ -210,6 +224,12 @@ TEST_P(FatScanDifferential, ScansAgreeWithTheLabelsAfterEveryWrite) {
                 ASSERT_TRUE(ScanFreeStateDown(h, from, to, wanted, &found));
                 EXPECT_EQ(found, ModelStateDown(free, from, to, wanted))
                     << from << ".." << to << " free " << wanted;
+                // Down again, passing the free clusters the predicate refuses:
+                // every one, one in seven, or none.
+                CLUSTER modulus = wanted ? 7 : from % 2 == 0 ? 1 : labels;
+                ASSERT_TRUE(ScanFreeDownFor(h, from, to, AcceptMultiples, &modulus, &found));
+                EXPECT_EQ(found, ModelFreeMultipleDown(free, from, to, modulus))
+                    << from << ".." << to << " modulus " << modulus;
                 break;
             }
             case 6: {  // whole-FAT answers
@@ -242,6 +262,28 @@ TEST_P(FatScanDifferential, ScansAgreeWithTheLabelsAfterEveryWrite) {
     }
     // The model itself still matches the labels on disk.
     EXPECT_EQ(free, ReadModel(h));
+}
+
+// A predicate that fails ends the scan down with FALSE, after the clusters it refused.
+class FatScanDownFor : public testing::EngineTest {};
+
+TEST_F(FatScanDownFor, FailingPredicateFailsTheScan) {
+    TestVolume volume(ImageBuilder(DefaultGeometry(FAT16)));
+    RDWRHandle h = volume.Handle();
+    const CLUSTER labels = GetLabelsInFat(h);
+    std::vector<CLUSTER> asked;
+    struct Context {
+        std::vector<CLUSTER>* asked;
+    } context{&asked};
+    const auto failOnThird = [](void* raw, CLUSTER cluster) {
+        auto* c = static_cast<Context*>(raw);
+        c->asked->push_back(cluster);
+        return c->asked->size() == 3 ? FAIL : FALSE;
+    };
+    CLUSTER found = 99;
+    EXPECT_FALSE(ScanFreeDownFor(h, 2, labels, failOnThird, &context, &found));
+    EXPECT_EQ(found, 0u);
+    EXPECT_EQ(asked, (std::vector<CLUSTER>{labels - 1, labels - 2, labels - 3}));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, FatScanDifferential, ::testing::Values(FAT12, FAT16, FAT32));

@@ -8,9 +8,7 @@
 
 namespace tidyfat {
 
-int GetFatLabelSize(RDWRHandle handle) {
-    if (handle->FATtype != 0) return handle->FATtype;
-
+int DetermineFatLabelSize(RDWRHandle handle) {
     BootSectorBuffer boot{AllocateBootSector()};
     if (!boot) return Traced(0);
     if (!ReadBootSector(handle, boot.get())) return Traced(0);

@@ -10,8 +10,13 @@ inline constexpr int FAT12 = 12;
 inline constexpr int FAT16 = 16;
 inline constexpr int FAT32 = 32;
 
-// FAT12, FAT16 or FAT32, determined once from the boot sector and cached in the
-// handle; 0 on failure, after which the next call tries again.
-[[nodiscard]] int GetFatLabelSize(RDWRHandle handle);
+// Determines the FAT type from the boot sector and caches it in the handle; 0 on
+// failure.
+[[nodiscard]] int DetermineFatLabelSize(RDWRHandle handle);
+// FAT12, FAT16 or FAT32, determined once and cached in the handle; 0 on failure,
+// after which the next call tries again. Inline: every label access asks it.
+[[nodiscard]] inline int GetFatLabelSize(RDWRHandle handle) {
+    return handle->FATtype != 0 ? handle->FATtype : DetermineFatLabelSize(handle);
+}
 
 }  // namespace tidyfat

@@ -168,6 +168,30 @@ int ScanFreeStateDown(RDWRHandle handle, CLUSTER low, CLUSTER below, bool free, 
     return TRUE;
 }
 
+int ScanFreeDownFor(RDWRHandle handle, CLUSTER low, CLUSTER below,
+                    int (*accept)(void* context, CLUSTER cluster), void* context, CLUSTER* found) {
+    *found = 0;
+    if (low >= below) return TRUE;
+    FatScan scan;
+    if (!scan.Start(handle, false)) return FALSE;
+    for (CLUSTER n = below; n > low;) {
+        const CLUSTER block = (n - 1) / scan.perblock;
+        if (!scan.Load(block)) return FALSE;
+        const CLUSTER blockfirst = block * scan.perblock;
+        const CLUSTER stop = blockfirst > low ? blockfirst : low;
+        for (; n > stop; n--) {
+            if (!scan.IsFree(n - 1)) continue;
+            const int taken = accept(context, n - 1);
+            if (taken == FAIL) return FALSE;
+            if (taken == TRUE) {
+                *found = n - 1;
+                return TRUE;
+            }
+        }
+    }
+    return TRUE;
+}
+
 int ScanForFreeRun(RDWRHandle handle, CLUSTER from, CLUSTER to, std::uint32_t size, CLUSTER* space,
                    std::uint32_t* length) {
     *space = 0;

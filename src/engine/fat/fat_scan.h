@@ -21,6 +21,13 @@ namespace tidyfat {
 // The same downwards: the highest such cluster in [low, below), 0 when there is none.
 [[nodiscard]] int ScanFreeStateDown(RDWRHandle handle, CLUSTER low, CLUSTER below, bool free,
                                     CLUSTER* found);
+// The highest free cluster in [low, below) that `accept` takes (TRUE), passing
+// the free ones it refuses (FALSE) from the top down; 0 when there is none.
+// FALSE when a block cannot be read or `accept` fails (FAIL). One scan instead
+// of a search per refused cluster; `accept` reads no FAT.
+[[nodiscard]] int ScanFreeDownFor(RDWRHandle handle, CLUSTER low, CLUSTER below,
+                                  int (*accept)(void* context, CLUSTER cluster), void* context,
+                                  CLUSTER* found);
 // The first run of at least `size` free clusters (at least 1) that starts in
 // [from, to) and ends at `to` at the latest: its first cluster and its whole
 // length; both 0 when there is none.

@@ -1,6 +1,7 @@
 #include "engine/vfs/keep_free.h"
 
 #include "engine/fat/fat_access.h"
+#include "engine/fat/fat_scan.h"
 #include "engine/fat/free_space.h"
 #include "engine/support/error_trace.h"
 #include "engine/vfs/copy_sectors.h"
@@ -13,21 +14,33 @@
 namespace tidyfat {
 namespace {
 
+struct ReplacementSearch {
+    RDWRHandle handle;
+    std::uint64_t low;
+    std::uint64_t high;
+};
+
+// TRUE when free cluster `candidate` lies outside the range and no virtual
+// file holds it.
+int IsReplacement(void* context, CLUSTER candidate) {
+    const auto* search = static_cast<const ReplacementSearch*>(context);
+    if (candidate >= search->low && candidate < search->high) return FALSE;
+    const int used = IsClusterUsed(search->handle, candidate);
+    if (used == FAIL) return FAIL;
+    return used == FALSE ? TRUE : FALSE;
+}
+
 // The highest free cluster that no virtual file of `handle` holds and that lies
-// outside [low, high); 0 on failure or when there is none.
+// outside [low, high); 0 on failure or when there is none. One scan down the
+// FAT passes the free clusters the virtual files already hold.
 CLUSTER FindReplacement(RDWRHandle handle, std::uint64_t low, std::uint64_t high) {
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    if (labels == 0) return 0;
+    ReplacementSearch search{handle, low, high};
     CLUSTER candidate = 0;
-    if (!FindLastFreeCluster(handle, &candidate)) return 0;
-    for (;;) {
-        if (candidate == 0) return Traced(CLUSTER{0});  // no usable free cluster left
-        const bool inRange = candidate >= low && candidate < high;
-        if (!inRange) {
-            const int used = IsClusterUsed(handle, candidate);
-            if (used == FAIL) return 0;
-            if (used == FALSE) return candidate;
-        }
-        if (!GetPreviousFreeCluster(handle, candidate, &candidate)) return 0;
-    }
+    if (!ScanFreeDownFor(handle, 2, labels, IsReplacement, &search, &candidate)) return 0;
+    if (candidate == 0) return Traced(CLUSTER{0});  // no usable free cluster left
+    return candidate;
 }
 
 // Moves cluster `cluster` of `entry`, reached from `previous` (0: it is the

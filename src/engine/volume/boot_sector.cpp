@@ -89,8 +89,7 @@ int WriteBootSector(RDWRHandle handle, BootSectorStruct* buffer) {
     return TRUE;
 }
 
-int ReadBootSectorIfNeeded(RDWRHandle handle) {
-    if (handle->SectorsPerCluster != 0) return TRUE;
+int LoadBootFields(RDWRHandle handle) {
     BootSectorBuffer boot{AllocateBootSector()};
     if (!boot) return Traced(FALSE);
     if (!ReadBootSector(handle, boot.get())) return Traced(FALSE);

@@ -118,8 +118,13 @@ inline constexpr std::uint8_t VOLUME_DATA_SIGNATURE_NT = 0x80;  // the NT varian
 // Copies the record's fields into the handle, then writes it to sector 0. TRUE
 // when the write succeeded; the handle is updated in either case.
 [[nodiscard]] int WriteBootSector(RDWRHandle handle, BootSectorStruct* buffer);
+// Loads the handle's boot fields; TRUE or FALSE.
+[[nodiscard]] int LoadBootFields(RDWRHandle handle);
 // Loads the handle's boot fields unless they are loaded already. TRUE or FALSE.
-[[nodiscard]] int ReadBootSectorIfNeeded(RDWRHandle handle);
+// Inline: every geometry question asks it first.
+[[nodiscard]] inline int ReadBootSectorIfNeeded(RDWRHandle handle) {
+    return handle->SectorsPerCluster != 0 ? TRUE : LoadBootFields(handle);
+}
 // Marks the boot fields and the FAT type stale, so the next question rereads sector 0.
 void InvalidateBootInfo(RDWRHandle handle);
 // Copies the geometry of a boot-sector record into the handle.
