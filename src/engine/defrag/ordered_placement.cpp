@@ -75,11 +75,20 @@ int SelectIfPlaceable(RDWRHandle handle, const DirectoryEntry& entry, Pipe* pipe
     return FALSE;
 }
 
+// The entries FileSelector chooses among (of either kind) and those
+// FindNextFile chooses among; the walks and the entry list below both ask these.
+bool ConsideredByFileSelector(const DirectoryEntry& entry) {
+    return !IsLongName(entry) && !IsHiddenOrSystem(entry) && !IsDeleted(entry);
+}
+bool ConsideredByFindNextFile(const DirectoryEntry& entry) {
+    return (entry.attribute & FA_LABEL) == 0 && !IsDeleted(entry);
+}
+
 int FileSelector(RDWRHandle handle, DirectoryPosition* pos, void** structure) {
     auto* pipe = static_cast<Pipe*>(*structure);
     DirectoryEntry entry{};
     if (!GetDirectory(handle, pos, &entry)) return Traced(FAIL);
-    if (IsLongName(entry) || IsHiddenOrSystem(entry) || IsDeleted(entry)) return TRUE;
+    if (!ConsideredByFileSelector(entry)) return TRUE;
     if (IsDirectory(entry) != (pipe->finddirs != FALSE)) return TRUE;
     return SelectIfPlaceable(handle, entry, pipe);
 }
@@ -88,7 +97,7 @@ int FindNextFile(RDWRHandle handle, DirectoryPosition* pos, void** structure) {
     auto* pipe = static_cast<Pipe*>(*structure);
     DirectoryEntry entry{};
     if (!GetDirectory(handle, pos, &entry)) return Traced(FAIL);
-    if ((entry.attribute & 0x08) || IsDeleted(entry)) return TRUE;
+    if (!ConsideredByFindNextFile(entry)) return TRUE;
     return SelectIfPlaceable(handle, entry, pipe);
 }
 
@@ -96,8 +105,7 @@ int DirSelector(RDWRHandle handle, DirectoryPosition* pos, void** structure) {
     auto* pipe = static_cast<Pipe*>(*structure);
     DirectoryEntry entry{};
     if (!GetDirectory(handle, pos, &entry)) return Traced(FAIL);
-    if (IsLongName(entry) || IsHiddenOrSystem(entry) || IsDeleted(entry) || !IsDirectory(entry))
-        return TRUE;
+    if (!ConsideredByFileSelector(entry) || !IsDirectory(entry)) return TRUE;
     const CLUSTER first = GetFirstCluster(&entry);
     if (first != 0) {
         if (!TraverseSubdir(handle, first, FindNextFile, structure, TRUE)) return Traced(FAIL);
@@ -170,7 +178,7 @@ int ListForFileSelector(RDWRHandle handle, DirectoryPosition* pos, void** struct
     auto* list = static_cast<ListContext*>(*structure);
     DirectoryEntry entry{};
     if (!GetDirectory(handle, pos, &entry)) return Traced(FAIL);
-    if (IsLongName(entry) || IsHiddenOrSystem(entry) || IsDeleted(entry)) return TRUE;
+    if (!ConsideredByFileSelector(entry)) return TRUE;
     return ListInto(entry, IsDirectory(entry) ? list->dirs : list->files, list);
 }
 
@@ -179,7 +187,7 @@ int ListForFindNextFile(RDWRHandle handle, DirectoryPosition* pos, void** struct
     auto* list = static_cast<ListContext*>(*structure);
     DirectoryEntry entry{};
     if (!GetDirectory(handle, pos, &entry)) return Traced(FAIL);
-    if ((entry.attribute & 0x08) || IsDeleted(entry)) return TRUE;
+    if (!ConsideredByFindNextFile(entry)) return TRUE;
     return ListInto(entry, list->group, list);
 }
 
@@ -190,8 +198,7 @@ int ListForDirSelector(RDWRHandle handle, DirectoryPosition* pos, void** structu
     auto* list = static_cast<ListContext*>(*structure);
     DirectoryEntry entry{};
     if (!GetDirectory(handle, pos, &entry)) return Traced(FAIL);
-    if (IsLongName(entry) || IsHiddenOrSystem(entry) || IsDeleted(entry) || !IsDirectory(entry))
-        return TRUE;
+    if (!ConsideredByFileSelector(entry) || !IsDirectory(entry)) return TRUE;
     const CLUSTER first = GetFirstCluster(&entry);
     if (first != 0) {
         auto known = list->listed.find(first);

@@ -148,28 +148,12 @@ int ScanFreeState(RDWRHandle handle, CLUSTER from, CLUSTER to, bool free, CLUSTE
     return TRUE;
 }
 
-int ScanFreeStateDown(RDWRHandle handle, CLUSTER low, CLUSTER below, bool free, CLUSTER* found) {
-    *found = 0;
-    if (low >= below) return TRUE;
-    FatScan scan;
-    if (!scan.Start(handle, false)) return FALSE;
-    for (CLUSTER n = below; n > low;) {
-        const CLUSTER block = (n - 1) / scan.perblock;
-        if (!scan.Load(block)) return FALSE;
-        const CLUSTER blockfirst = block * scan.perblock;
-        const CLUSTER stop = blockfirst > low ? blockfirst : low;
-        for (; n > stop; n--) {
-            if (scan.IsFree(n - 1) == free) {
-                *found = n - 1;
-                return TRUE;
-            }
-        }
-    }
-    return TRUE;
-}
+namespace {
 
-int ScanFreeDownFor(RDWRHandle handle, CLUSTER low, CLUSTER below,
-                    int (*accept)(void* context, CLUSTER cluster), void* context, CLUSTER* found) {
+// Scans the clusters below `below` down to `low` (not included) a FAT block at a
+// time; `test(scan, n)` answers TRUE (found: *found = n), FALSE (go on) or FAIL.
+template <typename Test>
+int ScanDown(RDWRHandle handle, CLUSTER low, CLUSTER below, Test test, CLUSTER* found) {
     *found = 0;
     if (low >= below) return TRUE;
     FatScan scan;
@@ -180,8 +164,7 @@ int ScanFreeDownFor(RDWRHandle handle, CLUSTER low, CLUSTER below,
         const CLUSTER blockfirst = block * scan.perblock;
         const CLUSTER stop = blockfirst > low ? blockfirst : low;
         for (; n > stop; n--) {
-            if (!scan.IsFree(n - 1)) continue;
-            const int taken = accept(context, n - 1);
+            const int taken = test(scan, n - 1);
             if (taken == FAIL) return FALSE;
             if (taken == TRUE) {
                 *found = n - 1;
@@ -190,6 +173,24 @@ int ScanFreeDownFor(RDWRHandle handle, CLUSTER low, CLUSTER below,
         }
     }
     return TRUE;
+}
+
+}  // namespace
+
+int ScanFreeStateDown(RDWRHandle handle, CLUSTER low, CLUSTER below, bool free, CLUSTER* found) {
+    return ScanDown(
+        handle, low, below,
+        [free](FatScan& scan, CLUSTER n) { return scan.IsFree(n) == free ? TRUE : FALSE; }, found);
+}
+
+int ScanFreeDownFor(RDWRHandle handle, CLUSTER low, CLUSTER below,
+                    int (*accept)(void* context, CLUSTER cluster), void* context, CLUSTER* found) {
+    return ScanDown(
+        handle, low, below,
+        [accept, context](FatScan& scan, CLUSTER n) {
+            return scan.IsFree(n) ? accept(context, n) : FALSE;
+        },
+        found);
 }
 
 int ScanForFreeRun(RDWRHandle handle, CLUSTER from, CLUSTER to, std::uint32_t size, CLUSTER* space,
