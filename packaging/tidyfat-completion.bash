@@ -32,6 +32,7 @@ _tidyfat_partitions() {
         numbers=$(partx -g -o NR -- "$1" 2>/dev/null)
     fi
     if [[ -n ${numbers//[[:space:]]/} ]]; then
+        # shellcheck disable=SC2086 # one number a word
         printf '%s\n' $numbers
     else
         printf '%s\n' 1 2 3 4
@@ -40,7 +41,7 @@ _tidyfat_partitions() {
 
 _tidyfat() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev="" cword=$COMP_CWORD
-    local program=${COMP_WORDS[0]}
+    local program=${COMP_WORDS[0]/#\~/$HOME}
     local -a options
     local option volume="" word i takes_value=""
 
