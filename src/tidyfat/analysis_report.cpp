@@ -169,16 +169,14 @@ std::vector<std::string> PictureCaption(const std::string& volume, const VolumeA
     std::vector<std::string> caption{
         "Volume: " + volume + (before.label.empty() ? "" : " (label " + before.label + ")"),
         "Partition: " + PlaceText(before)};
-    const std::string fragmented =
-        Count(before.fragmentedFiles, "fragmented file", "fragmented files");
     if (after)
         caption.push_back("Method " + std::to_string(method) + " (" + MethodName(method) +
-                          "): " + fragmented + " before, " +
-                          std::to_string(after->fragmentedFiles) + " after");
+                          "): " + Count(before.fragmentedFiles, "fragmented file",
+                                        "fragmented files") +
+                          " before, " + std::to_string(after->fragmentedFiles) + " after");
     else
-        caption.push_back("Analysis: " + fragmented + ", " +
-                          Count(before.fragmentedDirectories, "fragmented directory",
-                                "fragmented directories"));
+        caption.push_back("Fragmented: " + Count(before.fragmentedFiles, "file", "files") + ", " +
+                          Count(before.fragmentedDirectories, "directory", "directories"));
     return caption;
 }
 

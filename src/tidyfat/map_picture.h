@@ -28,7 +28,7 @@ inline constexpr unsigned kPictureMargin = 16;
 inline constexpr unsigned kPanelGap = 32;
 inline constexpr unsigned kTextLine = 22;                                // a line of text
 inline constexpr unsigned kCaptionLines = 3;                             // room kept for them
-inline constexpr unsigned kTitlesTop = kPictureMargin + kCaptionLines * kTextLine;
+inline constexpr unsigned kTitlesTop = kPictureMargin + kCaptionLines * kTextLine + 8;
 inline constexpr unsigned kCellsTop = kTitlesTop + kTextLine;  // below the titles
 inline constexpr unsigned kPanelWidth = kPictureColumns * kCellPitch - 1;
 
