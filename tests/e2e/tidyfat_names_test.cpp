@@ -211,6 +211,22 @@ TEST_F(PatchedNames, RunTellsNamesInUtf8AndTheEngineItsOwnBytes) {
     EXPECT_TRUE(IsUtf8(run.err)) << run.err;
 }
 
+TEST(RefusalNames, DamagedEntryIsNamedAsUsersSeeIt) {
+    testing::ImageBuilder builder(testing::FloppyGeometry());
+    testing::DirectoryLayout layout(builder);
+    auto slot = testing::EncodeShortEntry(
+        testing::ShortEntry{"\x90T\x90     TXT", testing::ATTR_ARCHIVE, 9000, 512});
+    slot[12] = 0x18;
+    (void)layout.AddSlot(0, slot);
+    testing::TempFile image;
+    builder.WriteTo(image.Path());
+    const ProgramRun run = Tidyfat(ShellQuote(image.Path()));
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.err.find(": /\u00E9t\u00E9.txt names first cluster 9000, outside the volume"),
+              std::string::npos)
+        << run.err;
+}
+
 TEST(CodePageOption, UnknownCodePageIsAUsageError) {
     testing::TempFile image;
     testing::MakeFatImage(image.Path(), 12, 1440);
