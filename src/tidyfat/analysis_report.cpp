@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "tidyfat/name_text.h"
 #include "tidyfat/options.h"
 
 namespace tidyfat::cli {
@@ -54,9 +55,9 @@ std::string PlaceText(const VolumeAnalysis& a) {
     if (a.place.partition == 0 && a.place.offset == 0) {
         text = "whole image";
     } else {
-        text = a.place.partition == 0 ? std::string("none")
-                                      : std::to_string(a.place.partition) + " of the " +
-                                            TableName(a.table);
+        text = a.place.partition == 0
+                   ? std::string("none")
+                   : std::to_string(a.place.partition) + " of the " + TableName(a.table);
         text += ", from byte " + std::to_string(a.place.offset);
     }
     const std::uint64_t bytes = PlaceBytes(a.place);
@@ -68,8 +69,8 @@ std::string PlaceNote(const VolumeAnalysis& a) {
     if (a.place.partition == 0 && a.place.offset == 0) return "";
     std::string note = "; ";
     if (a.place.partition != 0)
-        note += "partition " + std::to_string(a.place.partition) + " of the " +
-                TableName(a.table) + ", ";
+        note += "partition " + std::to_string(a.place.partition) + " of the " + TableName(a.table) +
+                ", ";
     return note + "from byte " + std::to_string(a.place.offset);
 }
 
@@ -167,12 +168,12 @@ std::string AnalysisJson(const std::string& volume, const VolumeAnalysis& a) {
 std::vector<std::string> PictureCaption(const std::string& volume, const VolumeAnalysis& before,
                                         const VolumeAnalysis* after, int method) {
     std::vector<std::string> caption{
-        "Volume: " + volume + (before.label.empty() ? "" : " (label " + before.label + ")"),
+        "Volume: " + ValidUtf8(volume) +
+            (before.label.empty() ? "" : " (label " + before.label + ")"),
         "Partition: " + PlaceText(before)};
     if (after)
-        caption.push_back("Method " + std::to_string(method) + " (" + MethodName(method) +
-                          "): " + Count(before.fragmentedFiles, "fragmented file",
-                                        "fragmented files") +
+        caption.push_back("Method " + std::to_string(method) + " (" + MethodName(method) + "): " +
+                          Count(before.fragmentedFiles, "fragmented file", "fragmented files") +
                           " before, " + std::to_string(after->fragmentedFiles) + " after");
     else
         caption.push_back("Fragmented: " + Count(before.fragmentedFiles, "file", "files") + ", " +

@@ -13,8 +13,8 @@ namespace {
 // The DOS and Windows code pages whose lower half is ASCII, as glibc's
 // converter (the one mtools uses) knows them by "CP<number>". 864 is left out:
 // its 0x25 is not '%'.
-constexpr std::array<int, 29> kCodePages{437, 737, 775, 850, 852, 855, 857, 858, 860, 861,
-                                         862, 863, 865, 866, 869, 874, 932, 936, 949, 950,
+constexpr std::array<int, 29> kCodePages{437,  737,  775,  850,  852,  855,  857,  858,  860, 861,
+                                         862,  863,  865,  866,  869,  874,  932,  936,  949, 950,
                                          1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258};
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -122,6 +122,26 @@ std::string NamePart(std::string_view bytes, bool lower) {
     return out;
 }
 
+// The code point of the UTF-8 sequence at `at`, and its length; length 1 and
+// U+FFFD for a byte that does not start a valid sequence.
+char32_t NextCodePoint(std::string_view text, std::size_t at, std::size_t* length) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    *length = 1;
+    if (lead < 0x80) return lead;
+    const std::size_t size = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+    if (size == 0 || lead > 0xF4 || at + size > text.size()) return kReplacement;
+    char32_t c = lead & (0x7F >> size);
+    for (std::size_t n = 1; n < size; n++) {
+        const auto next = static_cast<unsigned char>(text[at + n]);
+        if ((next & 0xC0) != 0x80) return kReplacement;
+        c = c << 6 | (next & 0x3F);
+    }
+    const char32_t least = size == 2 ? 0x80 : size == 3 ? 0x800 : 0x10000;
+    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) return kReplacement;
+    *length = size;
+    return c;
+}
+
 // U+00C0 to U+017F without their accents.
 constexpr std::string_view kLatinBases =
     "AAAAAAACEEEEIIIIDNOOOOO?OUUUUYTsaaaaaaaceeeeiiiidnooooo?ouuuuyty"
@@ -181,25 +201,26 @@ std::string Utf16ToUtf8(std::u16string_view text) {
     return out;
 }
 
+std::string ValidUtf8(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0, length = 1; i < text.size(); i += length) {
+        const char32_t c = NextCodePoint(text, i, &length);
+        if (c == kReplacement && length == 1)
+            out += "\uFFFD";
+        else
+            out.append(text.substr(i, length));
+    }
+    return out;
+}
+
 std::string AsciiFallback(std::string_view utf8) {
     std::string out;
-    for (std::size_t i = 0; i < utf8.size();) {
-        const auto lead = static_cast<unsigned char>(utf8[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-        if (lead < 0x80) {
-            out += utf8[i++];
-            continue;
-        }
-        char32_t c = length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-        std::size_t n = 1;
-        for (; n < length && i + n < utf8.size(); n++) {
-            const auto next = static_cast<unsigned char>(utf8[i + n]);
-            if ((next & 0xC0) != 0x80) break;
-            c = c << 6 | (next & 0x3F);
-        }
-        const bool whole = n == length && lead >= 0xC0;
-        out += whole && c >= 0xC0 && c < 0x180 ? kLatinBases[c - 0xC0] : '?';
-        i += n;
+    for (std::size_t i = 0, length = 1; i < utf8.size(); i += length) {
+        const char32_t c = NextCodePoint(utf8, i, &length);
+        if (c < 0x80)
+            out += static_cast<char>(c);
+        else
+            out += c >= 0xC0 && c < 0x180 ? kLatinBases[c - 0xC0] : '?';
     }
     return out;
 }

@@ -32,6 +32,9 @@ inline constexpr int kDefaultCodePage = 850;
 // UTF-16 as UTF-8: surrogate pairs joined; a lone surrogate and a control
 // character become U+FFFD.
 [[nodiscard]] std::string Utf16ToUtf8(std::u16string_view text);
+// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD
+// (a path as the command line gave it may hold such bytes).
+[[nodiscard]] std::string ValidUtf8(std::string_view text);
 // For a font of ASCII glyphs: ASCII as it is, Latin letters without their
 // accents ("É" is "E"), every other character one '?'.
 [[nodiscard]] std::string AsciiFallback(std::string_view utf8);

@@ -135,9 +135,10 @@ TEST(CommandLine, HelpAndVersion) {
     for (const char* flag : {"-h", "--help"}) {
         const ProgramRun help = Tidyfat(flag);
         EXPECT_EQ(help.exitStatus, 0);
-        for (const char* text : {"--method", "--analyze", "--json", "--map", "--verbose", "--quiet",
-                                 "--memory", "--version", "full", "unfragment", "files-first",
-                                 "dirs-first", "dirs-with-files", "crunch", "Exit status"})
+        for (const char* text :
+             {"--method", "--analyze", "--json", "--map", "--verbose", "--quiet", "--memory",
+              "--codepage", "--version", "full", "unfragment", "files-first", "dirs-first",
+              "dirs-with-files", "crunch", "Exit status"})
             EXPECT_NE(help.out.find(text), std::string::npos) << flag << " lacks " << text;
     }
     for (const char* flag : {"-V", "--version"}) {
@@ -245,8 +246,8 @@ TEST(Terminal, SummaryStartsOnALineOfItsOwn) {
     const FragmentedFloppy image;
     testing::TempDir scratch;
     const std::string errors = scratch.FilePath("errors.txt");
-    const ProgramRun run = testing::RunInTerminal(std::string(TIDYFAT_BINARY) + " " +
-                                                  image.Quoted() + " 2>" + testing::ShellQuote(errors));
+    const ProgramRun run = testing::RunInTerminal(
+        std::string(TIDYFAT_BINARY) + " " + image.Quoted() + " 2>" + testing::ShellQuote(errors));
     EXPECT_EQ(run.exitStatus, 0) << run.out;
     EXPECT_EQ(run.out, "Defragmenting volume . . .\r\n Defragmenting volume . . .\r\n1\r\n");
     const auto bytes = testing::ReadFileBytes(errors, 0, 1U << 16);

@@ -65,8 +65,8 @@ TEST_P(NamesFromMtools, ReportsShowWhatMdirShows) {
     testing::MakeFatImage(image, 12, 1440);
     const std::string config = dir.FilePath("mtoolsrc");
     WriteFile(config, "default_codepage=" + std::to_string(c.codePage) + "\n");
-    const std::string mtools = "LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 MTOOLSRC=" +
-                               ShellQuote(config) + " ";
+    const std::string mtools =
+        "LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 MTOOLSRC=" + ShellQuote(config) + " ";
     const auto run = [&](const std::string& command) {
         const testing::CommandResult result = testing::RunCommand(mtools + command);
         ASSERT_EQ(result.exitStatus, 0) << command << ": " << result.output;
@@ -77,9 +77,11 @@ TEST_P(NamesFromMtools, ReportsShowWhatMdirShows) {
     // Holes of one cluster, so that every file of four clusters lies in pieces.
     for (int i = 0; i < 48; i++)
         run("mcopy -i " + ShellQuote(image) + " " + ShellQuote(one) + " ::H" + std::to_string(i));
-    for (int i = 0; i < 48; i += 2) run("mdel -i " + ShellQuote(image) + " ::H" + std::to_string(i));
+    for (int i = 0; i < 48; i += 2)
+        run("mdel -i " + ShellQuote(image) + " ::H" + std::to_string(i));
     for (const std::string& name : c.names)
-        run("mcopy -i " + ShellQuote(image) + " " + ShellQuote(four) + " " + ShellQuote("::" + name));
+        run("mcopy -i " + ShellQuote(image) + " " + ShellQuote(four) + " " +
+            ShellQuote("::" + name));
 
     const testing::CommandResult listing =
         testing::RunCommand(mtools + "mdir -/ -b -i " + ShellQuote(image) + " ::");
@@ -89,7 +91,8 @@ TEST_P(NamesFromMtools, ReportsShowWhatMdirShows) {
     for (std::string line; std::getline(lines, line);)
         if (line.rfind("::", 0) == 0) mdir.insert(line.substr(2));
 
-    const std::string options = "--codepage " + std::to_string(c.codePage) + " " + ShellQuote(image);
+    const std::string options =
+        "--codepage " + std::to_string(c.codePage) + " " + ShellQuote(image);
     const ProgramRun json = Tidyfat("-a --json " + options);
     ASSERT_EQ(json.exitStatus, 0) << json.err;
     EXPECT_EQ(json.out.find("\xEF\xBF\xBD"), std::string::npos) << "U+FFFD in\n" << json.out;
@@ -115,7 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
         MtoolsCase{850, {"\u00C7A.TXT", "readme.txt", "notes.TXT", "Caf\u00E9 cr\u00E8me.txt"}},
         MtoolsCase{852, {"\u017DLU\u0164.TXT", "lower.txt", "\u017Dlu\u0165ou\u010Dk\u00FD.txt"}},
         MtoolsCase{437, {"\u00C5\u00C4\u00D6.DAT", "\u00A2ENTS.TXT", "data.bin"}},
-        MtoolsCase{866, {"\u041F\u0420\u0418\u041C.TXT", "\u0417\u0430\u043C\u0435\u0442\u043A\u0438.txt"}}),
+        MtoolsCase{
+            866,
+            {"\u041F\u0420\u0418\u041C.TXT", "\u0417\u0430\u043C\u0435\u0442\u043A\u0438.txt"}}),
     [](const auto& info) { return "cp" + std::to_string(info.param.codePage); });
 
 // A long-name slot holding the UTF-16 units `part` (at most 13).
@@ -137,7 +142,8 @@ std::array<std::uint8_t, 32> Utf16Slot(unsigned order, bool last, const std::u16
 std::uint8_t Checksum(const std::string& name11) {
     std::uint8_t sum = 0;
     for (const char c : name11)
-        sum = static_cast<std::uint8_t>(((sum & 1) << 7) + (sum >> 1) + static_cast<std::uint8_t>(c));
+        sum =
+            static_cast<std::uint8_t>(((sum & 1) << 7) + (sum >> 1) + static_cast<std::uint8_t>(c));
     return sum;
 }
 
@@ -149,14 +155,15 @@ class PatchedNames : public ::testing::Test {
         testing::ImageBuilder builder(testing::DefaultGeometry(16));
         testing::DirectoryLayout layout(builder);
         CLUSTER next = 200;
-        const auto add = [&](const std::string& name11, std::uint8_t caseBits, std::uint8_t attributes,
+        const auto add = [&](const std::string& name11, std::uint8_t caseBits,
+                             std::uint8_t attributes,
                              const std::vector<std::u16string>& longParts = {}) {
             for (std::size_t i = longParts.size(); i > 0; i--)
                 (void)layout.AddSlot(0, Utf16Slot(static_cast<unsigned>(i), i == longParts.size(),
                                                   longParts[i - 1], Checksum(name11)));
             builder.SetChain({next, next + 2, next + 4});
-            auto slot = testing::EncodeShortEntry(
-                testing::ShortEntry{name11, attributes, next, 3 * 2048});
+            auto slot =
+                testing::EncodeShortEntry(testing::ShortEntry{name11, attributes, next, 3 * 2048});
             slot[12] = caseBits;
             (void)layout.AddSlot(0, slot);
             next += 10;
@@ -174,16 +181,16 @@ class PatchedNames : public ::testing::Test {
 };
 
 TEST_F(PatchedNames, JsonAndTextShowTheNamesInUtf8) {
-    const std::set<std::string> expected850{
-        "/\u00E9t\u00E9.txt", "/readme.TXT", "/\u00D5XYZ.DAT", "/\u00F8X.DAT",
-        "/smile \U0001F600.png", "/bad\uFFFDhalf.txt"};
+    const std::set<std::string> expected850{"/\u00E9t\u00E9.txt",    "/readme.TXT",
+                                            "/\u00D5XYZ.DAT",        "/\u00F8X.DAT",
+                                            "/smile \U0001F600.png", "/bad\uFFFDhalf.txt"};
     const ProgramRun byDefault = Tidyfat("-a --json " + ShellQuote(image_.Path()));
     ASSERT_EQ(byDefault.exitStatus, 0) << byDefault.err;
     EXPECT_EQ(FragmentedPaths(nlohmann::json::parse(byDefault.out)), expected850);
 
-    const std::set<std::string> expected437{
-        "/\u00E9t\u00E9.txt", "/readme.TXT", "/\u03C3XYZ.DAT", "/\u00A2X.DAT",
-        "/smile \U0001F600.png", "/bad\uFFFDhalf.txt"};
+    const std::set<std::string> expected437{"/\u00E9t\u00E9.txt",    "/readme.TXT",
+                                            "/\u03C3XYZ.DAT",        "/\u00A2X.DAT",
+                                            "/smile \U0001F600.png", "/bad\uFFFDhalf.txt"};
     const ProgramRun cp437 = Tidyfat("-a --json --codepage 437 " + ShellQuote(image_.Path()));
     ASSERT_EQ(cp437.exitStatus, 0) << cp437.err;
     EXPECT_EQ(FragmentedPaths(nlohmann::json::parse(cp437.out)), expected437);
@@ -205,8 +212,7 @@ TEST_F(PatchedNames, RunTellsNamesInUtf8AndTheEngineItsOwnBytes) {
     EXPECT_NE(run.err.find("\nstill fragmented: /\u00E9t\u00E9.txt (3 fragments)\n"),
               std::string::npos)
         << run.err;
-    EXPECT_NE(run.err.find("\nstill fragmented: /\u00D5XYZ.DAT (3 fragments)\n"),
-              std::string::npos)
+    EXPECT_NE(run.err.find("\nstill fragmented: /\u00D5XYZ.DAT (3 fragments)\n"), std::string::npos)
         << run.err;
     EXPECT_TRUE(IsUtf8(run.err)) << run.err;
 }

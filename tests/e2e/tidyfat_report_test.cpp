@@ -66,8 +66,7 @@ TEST_P(VolumePlace, ReportsAndSummaryTellWhereTheVolumeLies) {
 
     const ProgramRun text = Tidyfat("-a " + ShellQuote(image));
     ASSERT_EQ(text.exitStatus, 0) << text.err;
-    EXPECT_NE(text.out.find("\nPartition:    " + c.textLine + "\n"), std::string::npos)
-        << text.out;
+    EXPECT_NE(text.out.find("\nPartition:    " + c.textLine + "\n"), std::string::npos) << text.out;
 
     const ProgramRun json = Tidyfat("-a --json " + ShellQuote(image));
     ASSERT_EQ(json.exitStatus, 0) << json.err;
@@ -86,15 +85,14 @@ TEST_P(VolumePlace, ReportsAndSummaryTellWhereTheVolumeLies) {
 
 INSTANTIATE_TEST_SUITE_P(
     Disks, VolumePlace,
-    ::testing::Values(
-        PlaceCase{"whole_image", PlaceCase::Disk::kPlain, "whole image, 1474560 bytes (1.4 MiB)",
-                  0, "none", 0, ""},
-        PlaceCase{"mbr", PlaceCase::Disk::kMbr,
-                  "1 of the MBR, from byte 1048576, 1474560 bytes (1.4 MiB)", 1, "MBR", 1048576,
-                  "; partition 1 of the MBR, from byte 1048576"},
-        PlaceCase{"gpt", PlaceCase::Disk::kGpt,
-                  "1 of the GPT, from byte 1048576, 1474560 bytes (1.4 MiB)", 1, "GPT", 1048576,
-                  "; partition 1 of the GPT, from byte 1048576"}),
+    ::testing::Values(PlaceCase{"whole_image", PlaceCase::Disk::kPlain,
+                                "whole image, 1474560 bytes (1.4 MiB)", 0, "none", 0, ""},
+                      PlaceCase{"mbr", PlaceCase::Disk::kMbr,
+                                "1 of the MBR, from byte 1048576, 1474560 bytes (1.4 MiB)", 1,
+                                "MBR", 1048576, "; partition 1 of the MBR, from byte 1048576"},
+                      PlaceCase{"gpt", PlaceCase::Disk::kGpt,
+                                "1 of the GPT, from byte 1048576, 1474560 bytes (1.4 MiB)", 1,
+                                "GPT", 1048576, "; partition 1 of the GPT, from byte 1048576"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Fat32Root, RootInPiecesIsAFragmentedDirectory) {
@@ -125,14 +123,14 @@ TEST(Fat32Root, RootInPiecesIsAFragmentedDirectory) {
     EXPECT_EQ(report["directories"], 0) << "the root is not one below the root";
     ASSERT_FALSE(report["fragmented"].empty());
     EXPECT_EQ(report["fragmented"][0],
-              (nlohmann::json{{"path", "/"}, {"directory", true}, {"fragments", pieces},
-                              {"clusters", 24}}));
+              (nlohmann::json{
+                  {"path", "/"}, {"directory", true}, {"fragments", pieces}, {"clusters", 24}}));
 
     const ProgramRun text = Tidyfat("-a -v " + ShellQuote(image.Path()));
     ASSERT_EQ(text.exitStatus, 0) << text.err;
-    EXPECT_NE(text.out.find("Fragmented:   0 files in 0 fragments, 1 directory in " + n +
-                            " fragments\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.out.find("Fragmented:   0 files in 0 fragments, 1 directory in " + n + " fragments\n"),
+        std::string::npos)
         << text.out;
     EXPECT_NE(text.out.find("\n  /  " + n + " fragments, 24 clusters\n"), std::string::npos)
         << text.out;
@@ -167,8 +165,7 @@ TEST(MapCaption, VolumeMethodAndFragmentedFilesBeforeAndAfter) {
     testing::MakeFatImage(image, 12, 1440);
     (void)testing::FillFragmented(image, 3);
     const std::string path = dir.FilePath("run.png");
-    const ProgramRun run =
-        Tidyfat("-m 1 --map " + ShellQuote(path) + " " + ShellQuote(image));
+    const ProgramRun run = Tidyfat("-m 1 --map " + ShellQuote(path) + " " + ShellQuote(image));
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     const std::size_t colon = run.err.find(": ");
     const int before = std::stoi(run.err.substr(colon + 2));
@@ -207,8 +204,9 @@ TEST(MapCaption, NamesOutsideAsciiAreDrawnWithoutAccents) {
     const testing::Picture accented = picture("\x90T\x90");
     const testing::Picture plain = picture("ETE");
     const testing::Picture other = picture("ETA");
-    EXPECT_EQ(accented.texts.at("Description").substr(0, accented.texts.at("Description").find('\n')),
-              "Volume: " + dir.FilePath("label.img") + " (label \u00C9T\u00C9)");
+    EXPECT_EQ(
+        accented.texts.at("Description").substr(0, accented.texts.at("Description").find('\n')),
+        "Volume: " + dir.FilePath("label.img") + " (label \u00C9T\u00C9)");
     EXPECT_TRUE(CaptionRows(accented) == CaptionRows(plain));
     EXPECT_FALSE(CaptionRows(other) == CaptionRows(plain)) << "the rows tell labels apart";
 }

@@ -49,14 +49,14 @@ INSTANTIATE_TEST_SUITE_P(
         ShortNameCase{850, "MAKEFILE   ", 0x18, "makefile"},  // no extension, no dot
         ShortNameCase{850, "\x90T\x90     TXT", 0x00, "\u00C9T\u00C9.TXT"},
         ShortNameCase{850, "\x90T\x90     TXT", 0x18, "\u00E9t\u00E9.txt"},
-        ShortNameCase{437, "\x9B       TXT", 0x00, "\u00A2.TXT"},   // 437 has the cent sign
-        ShortNameCase{850, "\x9B       TXT", 0x00, "\u00F8.TXT"},   // where 850 has o-slash
-        ShortNameCase{852, "\x9B       TXT", 0x00, "\u0164.TXT"},   // and 852 T-caron
+        ShortNameCase{437, "\x9B       TXT", 0x00, "\u00A2.TXT"},           // 437 has the cent sign
+        ShortNameCase{850, "\x9B       TXT", 0x00, "\u00F8.TXT"},           // where 850 has o-slash
+        ShortNameCase{852, "\x9B       TXT", 0x00, "\u0164.TXT"},           // and 852 T-caron
         ShortNameCase{852, "\x9B\xA6      TXT", 0x08, "\u0165\u017E.TXT"},  // lower-cased
-        ShortNameCase{858, "\xD5       TXT", 0x00, "\u20AC.TXT"},   // 858: the euro sign
-        ShortNameCase{850, "\xD5       TXT", 0x00, "\u0131.TXT"},   // 850: dotless i
+        ShortNameCase{858, "\xD5       TXT", 0x00, "\u20AC.TXT"},           // 858: the euro sign
+        ShortNameCase{850, "\xD5       TXT", 0x00, "\u0131.TXT"},           // 850: dotless i
         ShortNameCase{1252, "\x80\xC9      TXT", 0x08, "\u20AC\u00E9.TXT"},
-        ShortNameCase{1252, "A\x81      TXT", 0x00, "A\uFFFD.TXT"},  // 0x81 is undefined
+        ShortNameCase{1252, "A\x81      TXT", 0x00, "A\uFFFD.TXT"},         // 0x81 is undefined
         ShortNameCase{866, "\x8F\x90      TXT", 0x08, "\u043F\u0440.TXT"},  // Cyrillic
         ShortNameCase{737, "\x80\x81      TXT", 0x08, "\u03B1\u03B2.TXT"},  // Greek
         ShortNameCase{932, "\x82\xA0      TXT", 0x00, "\u3042.TXT"},  // a double-byte character
@@ -87,10 +87,10 @@ TEST(LongNames, Utf16WithSurrogates) {
         {u"holiday picture 1.jpg", "holiday picture 1.jpg"},
         {u"\u00E9t\u00E9 \u017Elu\u0165.txt", "\u00E9t\u00E9 \u017Elu\u0165.txt"},
         {u"\u65E5\u672C", "\u65E5\u672C"},
-        {u"a\xD83D\xDE00.png", "a\U0001F600.png"},       // a pair
-        {u"a\xD83D.png", "a\uFFFD.png"},                  // a high surrogate alone
-        {u"a\xDE00\xD83D", "a\uFFFD\uFFFD"},              // a pair the wrong way round
-        {u"x\x0007y", "x\uFFFDy"},                        // a control character
+        {u"a\xD83D\xDE00.png", "a\U0001F600.png"},  // a pair
+        {u"a\xD83D.png", "a\uFFFD.png"},            // a high surrogate alone
+        {u"a\xDE00\xD83D", "a\uFFFD\uFFFD"},        // a pair the wrong way round
+        {u"x\x0007y", "x\uFFFDy"},                  // a control character
     };
     for (const auto& c : cases) EXPECT_EQ(cli::Utf16ToUtf8(c.utf16), c.utf8) << c.utf8;
 }
@@ -106,6 +106,17 @@ TEST(AsciiFallback, AccentsDroppedOtherCharactersOneQuestionMarkEach) {
     EXPECT_EQ(cli::AsciiFallback("\u00C9t\u00E9 \u017Elu\u0165"), "Ete zlut");
     EXPECT_EQ(cli::AsciiFallback("\u65E5\u672C \U0001F600"), "?? ?");
     EXPECT_EQ(cli::AsciiFallback("bad\xFF\xC3"), "bad??");  // stray bytes too
+}
+
+TEST(ValidUtf8, StrayBytesReplacedValidTextKept) {
+    EXPECT_EQ(cli::ValidUtf8("/tmp/\u00E9t\u00E9 \U0001F600.img"),
+              "/tmp/\u00E9t\u00E9 \U0001F600.img");
+    EXPECT_EQ(cli::ValidUtf8("a\xFF"
+                             "b"),
+              "a\uFFFDb");
+    EXPECT_EQ(cli::ValidUtf8("\xC3"), "\uFFFD");                      // cut short
+    EXPECT_EQ(cli::ValidUtf8("\xC0\xAF"), "\uFFFD\uFFFD");            // an overlong '/'
+    EXPECT_EQ(cli::ValidUtf8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // a surrogate
 }
 
 }  // namespace
