@@ -104,10 +104,11 @@ std::optional<int> ParseOptions(int argc, char* argv[], Options* options) {
                    "and its working tables (default 64; 0 works from the volume alone)")
         ->type_name("MIB")
         ->check(CLI::Range(0u, 1u << 20));
-    app.add_option("--codepage", options->codePage,
-                   "DOS code page of 8.3 names and labels in the reports (default 850, as in "
-                   "mtools; long names need none)")
-        ->type_name("N");
+    auto* codePage =
+        app.add_option("--codepage", options->codePage,
+                       "DOS code page of 8.3 names and labels in the reports (default 850, as in "
+                       "mtools; long names need none)")
+            ->type_name("N");
     methodOption->excludes(analyze);
     app.set_version_flag("-V,--version", "tidyfat " TIDYFAT_VERSION);
     app.footer(
@@ -128,7 +129,9 @@ std::optional<int> ParseOptions(int argc, char* argv[], Options* options) {
                      error.what());
         return kExitUsage;
     }
-    if (!UseCodePage(options->codePage)) {
+    // The default code page is opened on first use; without a converter for
+    // it names fall back to ASCII rather than stop every run.
+    if (codePage->count() > 0 && !UseCodePage(options->codePage)) {
         std::fflush(stdout);
         std::fprintf(stderr,
                      "tidyfat: --codepage: unknown code page %d: use one of %s\n"
