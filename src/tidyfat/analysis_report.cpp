@@ -4,6 +4,9 @@
 
 #include <cstdio>
 
+#include "tidyfat/name_text.h"
+#include "tidyfat/options.h"
+
 namespace tidyfat::cli {
 namespace {
 
@@ -29,11 +32,56 @@ std::string Line(const char* key, const std::string& value) {
     return line + value + "\n";
 }
 
+const char* TableName(TableKind table) {
+    switch (table) {
+        case TableKind::kMbr:
+            return "MBR";
+        case TableKind::kGpt:
+            return "GPT";
+        case TableKind::kNone:
+            break;
+    }
+    return "none";
+}
+
+std::uint64_t PlaceBytes(const VolumePlace& place) {
+    return place.sectors < (UINT64_MAX >> 9) ? place.sectors << 9 : 0;
+}
+
 }  // namespace
+
+std::string PlaceText(const VolumeAnalysis& a) {
+    std::string text;
+    if (a.place.partition == 0 && a.place.offset == 0) {
+        text = "whole image";
+    } else {
+        text = a.place.partition == 0
+                   ? std::string("none")
+                   : std::to_string(a.place.partition) + " of the " + TableName(a.table);
+        text += ", from byte " + std::to_string(a.place.offset);
+    }
+    const std::uint64_t bytes = PlaceBytes(a.place);
+    if (bytes != 0) text += ", " + Count(bytes, "byte", "bytes") + " (" + Size(bytes) + ")";
+    return text;
+}
+
+std::string PlaceNote(const VolumeAnalysis& a) {
+    if (a.place.partition == 0 && a.place.offset == 0) return "";
+    std::string note = "; ";
+    if (a.place.partition != 0)
+        note += "partition " + std::to_string(a.place.partition) + " of the " + TableName(a.table) +
+                ", ";
+    return note + "from byte " + std::to_string(a.place.offset);
+}
+
+std::string ShownPath(const FragmentedEntry& entry) {
+    return entry.directory && entry.path != "/" ? entry.path + "/" : entry.path;
+}
 
 std::string AnalysisText(const std::string& volume, const VolumeAnalysis& a, bool verbose) {
     std::string text;
     text += Line("Volume:", volume + (a.label.empty() ? "" : " (label " + a.label + ")"));
+    text += Line("Partition:", PlaceText(a));
     text += Line("File system:", "FAT" + std::to_string(a.fatType) + ", " +
                                      Count(a.clusters, "cluster", "clusters") + " of " +
                                      std::to_string(a.ClusterBytes()) + " bytes, " +
@@ -61,7 +109,7 @@ std::string AnalysisText(const std::string& volume, const VolumeAnalysis& a, boo
     if (verbose && !a.fragmented.empty()) {
         text += "Fragmented files and directories:\n";
         for (const FragmentedEntry& entry : a.fragmented)
-            text += "  " + entry.path + (entry.directory ? "/" : "") + "  " +
+            text += "  " + ShownPath(entry) + "  " +
                     Count(entry.fragments, "fragment", "fragments") + ", " +
                     Count(entry.clusters, "cluster", "clusters") + "\n";
     }
@@ -78,6 +126,11 @@ std::string AnalysisJson(const std::string& volume, const VolumeAnalysis& a) {
     const nlohmann::ordered_json report = {
         {"volume", volume},
         {"label", a.label},
+        {"partition",
+         {{"number", a.place.partition},
+          {"table", TableName(a.table)},
+          {"start_byte", a.place.offset},
+          {"bytes", PlaceBytes(a.place)}}},
         {"fat_type", a.fatType},
         {"geometry",
          {{"bytes_per_sector", 512},
@@ -106,9 +159,26 @@ std::string AnalysisJson(const std::string& volume, const VolumeAnalysis& a) {
          {{"clusters", a.freeClusters}, {"runs", a.freeRuns}, {"largest_run", a.largestFreeRun}}},
         {"fragmented", fragmented},
     };
-    // Names that are not valid UTF-8 are shown with replacement characters
-    // rather than failing the whole report.
+    // Names from the volume are valid UTF-8; the volume's own path, as the
+    // command line gave it, may not be: its stray bytes become replacement
+    // characters rather than failing the whole report.
     return report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::vector<std::string> PictureCaption(const std::string& volume, const VolumeAnalysis& before,
+                                        const VolumeAnalysis* after, int method) {
+    std::vector<std::string> caption{
+        "Volume: " + ValidUtf8(volume) +
+            (before.label.empty() ? "" : " (label " + before.label + ")"),
+        "Partition: " + PlaceText(before)};
+    if (after)
+        caption.push_back("Method " + std::to_string(method) + " (" + MethodName(method) + "): " +
+                          Count(before.fragmentedFiles, "fragmented file", "fragmented files") +
+                          " before, " + std::to_string(after->fragmentedFiles) + " after");
+    else
+        caption.push_back("Fragmented: " + Count(before.fragmentedFiles, "file", "files") + ", " +
+                          Count(before.fragmentedDirectories, "directory", "directories"));
+    return caption;
 }
 
 std::string RunSummary(const std::string& volume, std::uint32_t fragmentedBefore,

@@ -8,6 +8,7 @@
 #include "tidyfat/analysis_report.h"
 #include "tidyfat/drive_map.h"
 #include "tidyfat/failure_text.h"
+#include "tidyfat/safe_volume.h"
 #include "tidyfat/volume_analysis.h"
 
 namespace tidyfat::cli {
@@ -26,9 +27,10 @@ unsigned TerminalColumns() {
 
 }  // namespace
 
-bool WritePicture(const std::string& path, const std::vector<MapPanel>& panels) {
+bool WritePicture(const std::string& path, const std::vector<MapPanel>& panels,
+                  const std::vector<std::string>& caption) {
     std::string error;
-    if (WriteMapPicture(path, panels, &error)) return true;
+    if (WriteMapPicture(path, panels, &error, caption)) return true;
     (void)ReportFailure(path, error);
     return false;
 }
@@ -36,6 +38,9 @@ bool WritePicture(const std::string& path, const std::vector<MapPanel>& panels) 
 int ReportOnVolume(const Options& options, RDWRHandle handle) {
     VolumeAnalysis analysis;
     if (!AnalyzeVolume(handle, &analysis)) return ReportFailure(options.volume, RunFailureText());
+    const OpenedPlace opened = OpenedVolumePlace();
+    analysis.place = opened.place;
+    analysis.table = opened.table;
 
     if (options.json) {
         std::fputs(AnalysisJson(options.volume, analysis).c_str(), stdout);
@@ -49,7 +54,8 @@ int ReportOnVolume(const Options& options, RDWRHandle handle) {
     }
     std::fflush(stdout);
     if (!options.mapPicture.empty() &&
-        !WritePicture(options.mapPicture, {MapPanel{"Volume", analysis.states}}))
+        !WritePicture(options.mapPicture, {MapPanel{"Volume", analysis.states}},
+                      PictureCaption(options.volume, analysis, nullptr, 0)))
         return kExitFailed;
     return kExitDone;
 }

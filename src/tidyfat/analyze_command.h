@@ -14,7 +14,9 @@ namespace tidyfat::cli {
 // Analyses the open volume and reports on it; the exit status.
 [[nodiscard]] int ReportOnVolume(const Options& options, RDWRHandle handle);
 
-// Writes the --map picture of `panels`; true, or false after telling why.
-[[nodiscard]] bool WritePicture(const std::string& path, const std::vector<MapPanel>& panels);
+// Writes the --map picture of `panels` under `caption`; true, or false after
+// telling why.
+[[nodiscard]] bool WritePicture(const std::string& path, const std::vector<MapPanel>& panels,
+                                const std::vector<std::string>& caption = {});
 
 }  // namespace tidyfat::cli

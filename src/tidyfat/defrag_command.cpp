@@ -23,6 +23,9 @@ int DefragmentOpenVolume(const Options& options, RDWRHandle handle) {
     // chain or directory tree stops the run here, with the volume untouched.
     VolumeAnalysis before;
     if (!AnalyzeVolume(handle, &before)) return ReportFailure(options.volume, RunFailureText());
+    const OpenedPlace opened = OpenedVolumePlace();
+    before.place = opened.place;
+    before.table = opened.table;
 
     const bool bar = !options.quiet && isatty(STDERR_FILENO);
     ProgressMeter meter(stderr, before.ClusterBytes(), bar);
@@ -38,7 +41,10 @@ int DefragmentOpenVolume(const Options& options, RDWRHandle handle) {
     const double seconds = meter.Seconds();
     meter.Clear();
     InstallHost(nullptr);
+    // On a terminal the digit ends its line, so that the summary, a problem or
+    // the prompt start on one of their own; a pipe gets the digit alone.
     std::printf("%d", result);
+    if (isatty(STDOUT_FILENO)) std::fputc('\n', stdout);
     std::fflush(stdout);
     if (result != TRUE) return ReportFailure(options.volume, RunFailureText());
 
@@ -46,21 +52,20 @@ int DefragmentOpenVolume(const Options& options, RDWRHandle handle) {
     if (wantSummary || !options.mapPicture.empty()) {
         VolumeAnalysis after;
         if (!AnalyzeVolume(handle, &after)) return ReportFailure(options.volume, RunFailureText());
-        if (wantSummary) {
-            // On a terminal the summary starts below the result digit.
-            if (isatty(STDOUT_FILENO) && isatty(STDERR_FILENO)) std::fputs("\n", stderr);
-            std::fprintf(stderr, "%s\n",
+        if (wantSummary)
+            std::fprintf(stderr, "%s%s\n",
                          RunSummary(options.volume, before.fragmentedFiles, after.fragmentedFiles,
                                     meter.ClustersMoved(), seconds)
-                             .c_str());
-        }
+                             .c_str(),
+                         PlaceNote(before).c_str());
         if (options.verbose)
             for (const FragmentedEntry& entry : after.fragmented)
-                std::fprintf(stderr, "still fragmented: %s%s (%u fragments)\n", entry.path.c_str(),
-                             entry.directory ? "/" : "", entry.fragments);
+                std::fprintf(stderr, "still fragmented: %s (%u fragments)\n",
+                             ShownPath(entry).c_str(), entry.fragments);
         if (!options.mapPicture.empty() &&
             !WritePicture(options.mapPicture,
-                          {MapPanel{"Before", before.states}, MapPanel{"After", after.states}}))
+                          {MapPanel{"Before", before.states}, MapPanel{"After", after.states}},
+                          PictureCaption(options.volume, before, &after, options.method)))
             return kExitFailed;
     }
     ReportDryRun(options, handle);

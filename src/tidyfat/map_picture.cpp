@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tidyfat/name_text.h"
 #include "tidyfat/pixel_font.h"
 
 namespace tidyfat::cli {
@@ -14,7 +15,7 @@ namespace {
 
 constexpr unsigned kTextScale = 2;
 constexpr unsigned kTextAdvance = (kGlyphWidth + 1) * kTextScale;
-constexpr unsigned kLegendLine = 22;
+constexpr unsigned kLegendLine = kTextLine;
 constexpr unsigned kLegendSlot = 190;  // three legend entries in a row of a panel's width
 constexpr unsigned kSwatch = 14;
 
@@ -77,7 +78,7 @@ void OnPngWarning(png_structp, png_const_charp) {}
 // Encodes the canvas into `file`. Nothing with a destructor lives between the
 // setjmp and the calls that may jump back to it.
 bool EncodePng(std::FILE* file, const Canvas& canvas, const char* clustersPerCell,
-               PngFailure* failure) {
+               const char* description, PngFailure* failure) {
     png_structp png =
         png_create_write_struct(PNG_LIBPNG_VER_STRING, failure, OnPngError, OnPngWarning);
     if (!png) {
@@ -93,14 +94,20 @@ bool EncodePng(std::FILE* file, const Canvas& canvas, const char* clustersPerCel
     png_init_io(png, file);
     png_set_IHDR(png, info, canvas.Width(), canvas.Height(), 8, PNG_COLOR_TYPE_RGB,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_text texts[2] = {};
+    png_text texts[3] = {};
     texts[0].compression = PNG_TEXT_COMPRESSION_NONE;
     texts[0].key = const_cast<char*>("Software");
     texts[0].text = const_cast<char*>("tidyfat " TIDYFAT_VERSION);
     texts[1].compression = PNG_TEXT_COMPRESSION_NONE;
     texts[1].key = const_cast<char*>("Clusters per cell");
     texts[1].text = const_cast<char*>(clustersPerCell);
-    png_set_text(png, info, texts, 2);
+    // The caption holds names in UTF-8, which only an international text chunk may.
+    texts[2].compression = PNG_ITXT_COMPRESSION_NONE;
+    texts[2].key = const_cast<char*>("Description");
+    texts[2].text = const_cast<char*>(description);
+    texts[2].lang = const_cast<char*>("");
+    texts[2].lang_key = const_cast<char*>("");
+    png_set_text(png, info, texts, *description != '\0' ? 3 : 2);
     png_write_info(png, info);
     for (unsigned y = 0; y < canvas.Height(); y++)
         png_write_row(png, const_cast<png_bytep>(canvas.Row(y)));
@@ -113,10 +120,17 @@ std::string ClusterWord(std::uint32_t n) {
     return std::to_string(n) + (n == 1 ? " CLUSTER" : " CLUSTERS");
 }
 
+// A caption line as the font can draw it, cut at the left to `cells` glyphs.
+std::string DrawableLine(const std::string& line, unsigned cells) {
+    std::string text = AsciiFallback(line);
+    if (text.size() > cells && cells > 3) text = "..." + text.substr(text.size() - (cells - 3));
+    return text;
+}
+
 }  // namespace
 
 bool WriteMapPicture(const std::string& path, const std::vector<MapPanel>& panels,
-                     std::string* error) {
+                     std::string* error, const std::vector<std::string>& caption) {
     const std::size_t maxCells = std::size_t{kPictureColumns} * kPictureMaxRows;
     std::vector<DriveMapCells> maps;
     for (const MapPanel& panel : panels) maps.push_back(MakeDriveMapCells(panel.states, maxCells));
@@ -129,9 +143,16 @@ bool WriteMapPicture(const std::string& path, const std::vector<MapPanel>& panel
     const unsigned height = legendTop + 3 * kLegendLine - 8 + kPictureMargin;
 
     Canvas canvas(width, height);
+    std::string description;
+    const unsigned glyphs = (width - 2 * kPictureMargin) / kTextAdvance;
+    for (std::size_t i = 0; i < caption.size() && i < kCaptionLines; i++) {
+        canvas.Text(kPictureMargin, kPictureMargin + static_cast<unsigned>(i) * kTextLine,
+                    DrawableLine(caption[i], glyphs));
+        description += (i == 0 ? "" : "\n") + caption[i];
+    }
     for (std::size_t p = 0; p < maps.size(); p++) {
         const unsigned left = PanelLeft(static_cast<unsigned>(p));
-        canvas.Text(left, kPictureMargin, panels[p].title);
+        canvas.Text(left, kTitlesTop, panels[p].title);
         for (std::size_t i = 0; i < maps[p].cells.size(); i++) {
             const auto col = static_cast<unsigned>(i % kPictureColumns);
             const auto row = static_cast<unsigned>(i / kPictureColumns);
@@ -155,7 +176,8 @@ bool WriteMapPicture(const std::string& path, const std::vector<MapPanel>& panel
     }
     PngFailure failure{};
     const std::string perCellText = std::to_string(perCell);
-    const bool encoded = EncodePng(file, canvas, perCellText.c_str(), &failure);
+    const bool encoded =
+        EncodePng(file, canvas, perCellText.c_str(), description.c_str(), &failure);
     const bool closed = std::fclose(file) == 0;
     if (!encoded) {
         *error = failure.message;

@@ -4,7 +4,11 @@
 // under a title, and a legend below. The number of cells is capped, so a
 // floppy and a large FAT32 volume give pictures of about the same size; more
 // clusters make more clusters per cell. The picture carries the clusters per
-// cell in a text chunk "Clusters per cell".
+// cell in a text chunk "Clusters per cell". Above the panels go up to three
+// caption lines (the volume, where it lies, the run); the font has only ASCII
+// glyphs, so they are drawn with Latin letters stripped of their accents and
+// '?' for other characters, and cut at the left to the picture's width; the
+// text chunk "Description" holds them whole, in UTF-8.
 
 #include <array>
 #include <cstdint>
@@ -22,7 +26,10 @@ inline constexpr unsigned kCellPixels = 8;       // the side of a cell
 inline constexpr unsigned kCellPitch = 9;        // from one cell to the next
 inline constexpr unsigned kPictureMargin = 16;
 inline constexpr unsigned kPanelGap = 32;
-inline constexpr unsigned kCellsTop = kPictureMargin + 22;  // below the titles
+inline constexpr unsigned kTextLine = 22;     // a line of text
+inline constexpr unsigned kCaptionLines = 3;  // room kept for them
+inline constexpr unsigned kTitlesTop = kPictureMargin + kCaptionLines * kTextLine + 8;
+inline constexpr unsigned kCellsTop = kTitlesTop + kTextLine;  // below the titles
 inline constexpr unsigned kPanelWidth = kPictureColumns * kCellPitch - 1;
 
 struct Rgb {
@@ -52,8 +59,10 @@ struct MapPanel {
 };
 
 // Writes the picture of the panels (all of one volume, so of one cluster
-// count) to `path`. True, or false with the reason in `error`.
+// count) to `path`, under the lines of `caption` (at most kCaptionLines, in
+// UTF-8). True, or false with the reason in `error`.
 [[nodiscard]] bool WriteMapPicture(const std::string& path, const std::vector<MapPanel>& panels,
-                                   std::string* error);
+                                   std::string* error,
+                                   const std::vector<std::string>& caption = {});
 
 }  // namespace tidyfat::cli

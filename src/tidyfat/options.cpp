@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tidyfat/name_text.h"
+
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -17,7 +19,10 @@ struct MethodEntry {
 // Index + 1 is the method number.
 constexpr std::array<MethodEntry, 6> kMethods{{
     {"full", "every movable file packed from the start of the data area"},
-    {"unfragment", "fragmented files made whole, whole files left in place"},
+    {"unfragment",
+     "fragmented files made whole, each in the first gap or free run that holds it; whole "
+     "files stay in place unless a fragmented file fits no free run: then the next whole file "
+     "moves down into the gap"},
     {"files-first", "files packed first, then directories"},
     {"dirs-first", "directories packed first, then files"},
     {"dirs-with-files", "each directory followed by its files"},
@@ -99,6 +104,11 @@ std::optional<int> ParseOptions(int argc, char* argv[], Options* options) {
                    "and its working tables (default 64; 0 works from the volume alone)")
         ->type_name("MIB")
         ->check(CLI::Range(0u, 1u << 20));
+    auto* codePage =
+        app.add_option("--codepage", options->codePage,
+                       "DOS code page of 8.3 names and labels in the reports (default 850, as in "
+                       "mtools; long names need none)")
+            ->type_name("N");
     methodOption->excludes(analyze);
     app.set_version_flag("-V,--version", "tidyfat " TIDYFAT_VERSION);
     app.footer(
@@ -117,6 +127,16 @@ std::optional<int> ParseOptions(int argc, char* argv[], Options* options) {
         std::fflush(stdout);
         std::fprintf(stderr, "tidyfat: %s\nTry 'tidyfat --help' for more information.\n",
                      error.what());
+        return kExitUsage;
+    }
+    // The default code page is opened on first use; without a converter for
+    // it names fall back to ASCII rather than stop every run.
+    if (codePage->count() > 0 && !UseCodePage(options->codePage)) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "tidyfat: --codepage: unknown code page %d: use one of %s\n"
+                     "Try 'tidyfat --help' for more information.\n",
+                     options->codePage, KnownCodePages().c_str());
         return kExitUsage;
     }
     if (!method.empty()) options->method = MethodNumber(method);

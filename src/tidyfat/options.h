@@ -24,6 +24,7 @@ struct Options {
     bool dryRun = false;      // -n: the run against an in-memory overlay, nothing written
     int partition = 0;        // -p: partition of a whole-disk image; 0 chooses by itself
     unsigned memoryMiB = 64;  // --memory: MiB the engine may hold for speed
+    int codePage = 850;       // --codepage: the DOS code page of 8.3 names in the reports
 };
 
 // The method a name or a number (1 to 6) on the command line stands for, or 0

@@ -1,6 +1,6 @@
 #pragma once
 // A small bitmap font for the captions of pictures: 5 x 7 pixels per glyph,
-// upper-case letters, digits and a few signs.
+// upper-case letters, digits and a few signs (ASCII only).
 
 #include <cstdint>
 

@@ -14,10 +14,11 @@ namespace {
 
 constexpr SECTOR kMaxSector = 0xFFFFFFFF;
 
-// The claim on the volume, held until the process ends, and the sectors of the
-// file or partition that holds the volume.
+// The claim on the volume, held until the process ends, the sectors of the
+// file or partition that holds the volume, and where the volume lies.
 VolumeGuard guard;
 std::uint64_t volumeSectors = 0;
+OpenedPlace opened;
 
 SECTOR EngineSectors(std::uint64_t sectors) {
     return sectors < kMaxSector ? static_cast<SECTOR>(sectors) : kMaxSector;
@@ -53,12 +54,14 @@ bool OpenClaimedVolume(const Options& options, RDWRHandle* handle, std::string* 
             !ReadPartitionTable(guard.Fd(), guard.Bytes(), &table, problem) ||
             !ChoosePartition(table, guard.Bytes(), options.partition, &place, problem))
             return false;
+        opened.table = table.kind;
         if (place.sectors == 0) {
             *problem = "partition " + std::to_string(place.partition) + " is empty";
             return false;
         }
     }
     volumeSectors = place.sectors;
+    opened.place = place;
 
     // A dry run opens the file for reading only and lays the overlay over the
     // routes before anything can write: the overlay takes every write, and a
@@ -76,6 +79,10 @@ bool OpenClaimedVolume(const Options& options, RDWRHandle* handle, std::string* 
     if (options.dryRun)
         StartDryRun(*handle, place.partition == 0 ? kMaxSector : EngineSectors(place.sectors));
     return true;
+}
+
+OpenedPlace OpenedVolumePlace() {
+    return opened;
 }
 
 bool CheckBeforeWriting(RDWRHandle handle, std::string* problem) {

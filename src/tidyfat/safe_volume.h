@@ -8,6 +8,7 @@
 
 #include "engine/volume/rdwr_handle.h"
 #include "tidyfat/options.h"
+#include "tidyfat/partition_table.h"
 
 namespace tidyfat::cli {
 
@@ -18,6 +19,14 @@ namespace tidyfat::cli {
 // overlay with -n, else for reading and writing. False with `problem` set.
 [[nodiscard]] bool OpenClaimedVolume(const Options& options, RDWRHandle* handle,
                                      std::string* problem);
+
+// Where the volume that OpenClaimedVolume opened lies: the partition chosen
+// (0: none, the whole file) with its offset and sectors, and the kind of table.
+struct OpenedPlace {
+    VolumePlace place;
+    TableKind table = TableKind::kNone;
+};
+[[nodiscard]] OpenedPlace OpenedVolumePlace();
 
 // Checks the opened volume before anything is written (see CheckVolume). False
 // with `problem` set: a damaged volume is refused, naming what is wrong.

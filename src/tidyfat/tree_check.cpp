@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/directory/tree_walk.h"
+#include "tidyfat/name_text.h"
 
 namespace tidyfat::cli {
 namespace {
@@ -17,15 +18,7 @@ constexpr char kDotDotName[] = "..         ";
 
 // An entry's name as the user knows it in 8.3 form: "README.TXT".
 std::string ShortName(const DirectoryEntry& entry) {
-    auto trimmed = [](const char* text, std::size_t size) {
-        std::string s(text, size);
-        while (!s.empty() && s.back() == ' ') s.pop_back();
-        return s;
-    };
-    std::string name = trimmed(entry.filename, 8);
-    if (!name.empty() && static_cast<unsigned char>(name[0]) == 0x05) name[0] = '\xE5';
-    const std::string extension = trimmed(entry.extension, 3);
-    return extension.empty() ? name : name + "." + extension;
+    return ShortNameText(entry);
 }
 
 bool HasName(const DirectoryEntry& entry, const char* name) {

@@ -11,8 +11,8 @@
 #include "engine/fat/fat_access.h"
 #include "engine/fat/fat_layout.h"
 #include "engine/support/error_trace.h"
-#include "engine/support/path_convert.h"
 #include "engine/volume/boot_sector.h"
+#include "tidyfat/name_text.h"
 
 namespace tidyfat::cli {
 namespace {
@@ -57,40 +57,10 @@ class LongNameCollector {
                 }
         }
         Reset();
-        return ToUtf8(name);
+        return Utf16ToUtf8(name);
     }
 
   private:
-    static std::string ToUtf8(const std::u16string& text) {
-        std::string out;
-        for (std::size_t i = 0; i < text.size(); i++) {
-            std::uint32_t c = text[i];
-            if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-                text[i + 1] < 0xE000) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00U);
-                i++;
-            } else if (c >= 0xD800 && c < 0xE000) {
-                c = 0xFFFD;  // a lone surrogate
-            }
-            if (c < 0x80) {
-                out += static_cast<char>(c);
-            } else if (c < 0x800) {
-                out += static_cast<char>(0xC0 | c >> 6);
-                out += static_cast<char>(0x80 | (c & 0x3F));
-            } else if (c < 0x10000) {
-                out += static_cast<char>(0xE0 | c >> 12);
-                out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-                out += static_cast<char>(0x80 | (c & 0x3F));
-            } else {
-                out += static_cast<char>(0xF0 | c >> 18);
-                out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-                out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-                out += static_cast<char>(0x80 | (c & 0x3F));
-            }
-        }
-        return out;
-    }
-
     std::array<std::array<char16_t, 13>, 20> parts_{};
     unsigned count_ = 0;
     std::uint32_t seen_ = 0;
@@ -219,11 +189,7 @@ int EntryAnalyzer(RDWRHandle handle, DirectoryPosition* pos, void** structure) {
     }
 
     std::string name = pipe->longName.Take(entry);
-    if (name.empty()) {
-        char shortName[13] = {};
-        ConvertEntryPath(shortName, entry.filename, entry.extension);
-        name = shortName;
-    }
+    if (name.empty()) name = ShortNameText(entry);
     const std::string path = pipe->pathOf[directory] + "/" + name;
     const bool isDirectory = (entry.attribute & FA_DIREC) != 0;
     const bool unmovable = (entry.attribute & (FA_HIDDEN | FA_SYSTEM)) != 0;
@@ -263,8 +229,7 @@ int EntryAnalyzer(RDWRHandle handle, DirectoryPosition* pos, void** structure) {
 }
 
 std::string TrimmedLabel(const char* field, std::size_t size) {
-    std::string label(field, size);
-    while (!label.empty() && (label.back() == ' ' || label.back() == '\0')) label.pop_back();
+    std::string label = LabelText({field, size});
     if (label == "NO NAME") label.clear();
     return label;
 }
@@ -311,6 +276,14 @@ int AnalyzeVolume(RDWRHandle handle, VolumeAnalysis* analysis) {
         const CLUSTER root = GetFAT32RootCluster(handle);
         if (root == 0) return Traced(FALSE);
         if (!ReadChain(handle, &pipe, root)) return Traced(FALSE);
+        // The root counts among the directories in pieces, though it never moves.
+        const std::uint32_t fragments = CountFragments(pipe.chain);
+        if (fragments > 1) {
+            analysis->fragmentedDirectories++;
+            analysis->directoryFragments += fragments;
+            analysis->fragmented.push_back(FragmentedEntry{
+                "/", true, fragments, static_cast<std::uint32_t>(pipe.chain.size())});
+        }
         for (const CLUSTER c : pipe.chain) pipe.directoryOf[c] = 0;
         MarkChain(analysis, pipe.chain, ClusterState::Unmovable);
     }

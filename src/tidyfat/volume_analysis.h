@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/volume/rdwr_handle.h"
+#include "tidyfat/partition_table.h"
 
 namespace tidyfat::cli {
 
@@ -23,7 +24,7 @@ inline constexpr unsigned kClusterStates = 5;
 
 // A file or directory whose data lies in more than one piece.
 struct FragmentedEntry {
-    std::string path;  // from the root: "/PHOTOS/holiday picture 1.jpg"
+    std::string path;  // from the root: "/PHOTOS/holiday picture 1.jpg"; "/" is the root
     bool directory = false;
     std::uint32_t fragments = 0;
     std::uint32_t clusters = 0;
@@ -41,7 +42,13 @@ struct VolumeAnalysis {
     std::uint32_t rootEntries = 0;  // 0 on FAT32
     std::string label;              // from the boot sector, blanks cut; may be empty
 
-    // Files and directories (the root not counted among the directories).
+    // Where the volume lies in its file: not seen through the handle, so the
+    // caller that opened the volume fills it in after AnalyzeVolume.
+    VolumePlace place;
+    TableKind table = TableKind::kNone;
+
+    // Files and directories (the root not counted among the directories, but
+    // among the fragmented ones when it is a FAT32 root in pieces).
     std::uint32_t files = 0;
     std::uint32_t filesWithData = 0;  // files holding at least one cluster
     std::uint32_t directories = 0;

@@ -135,9 +135,10 @@ TEST(CommandLine, HelpAndVersion) {
     for (const char* flag : {"-h", "--help"}) {
         const ProgramRun help = Tidyfat(flag);
         EXPECT_EQ(help.exitStatus, 0);
-        for (const char* text : {"--method", "--analyze", "--json", "--map", "--verbose", "--quiet",
-                                 "--memory", "--version", "full", "unfragment", "files-first",
-                                 "dirs-first", "dirs-with-files", "crunch", "Exit status"})
+        for (const char* text :
+             {"--method", "--analyze", "--json", "--map", "--verbose", "--quiet", "--memory",
+              "--codepage", "--version", "full", "unfragment", "files-first", "dirs-first",
+              "dirs-with-files", "crunch", "Exit status"})
             EXPECT_NE(help.out.find(text), std::string::npos) << flag << " lacks " << text;
     }
     for (const char* flag : {"-V", "--version"}) {
@@ -235,7 +236,29 @@ TEST(Terminal, ProgressBarOnlyOnATerminal) {
     const ProgramRun quiet =
         testing::RunInTerminal(std::string(TIDYFAT_BINARY) + " -q -m 1 " + quietImage.Quoted());
     EXPECT_EQ(quiet.exitStatus, 0);
-    EXPECT_EQ(quiet.out, "Defragmenting volume . . .\r\n Defragmenting volume . . .\r\n1");
+    // On a terminal the result digit ends its line, also when nothing follows.
+    EXPECT_EQ(quiet.out, "Defragmenting volume . . .\r\n Defragmenting volume . . .\r\n1\r\n");
+}
+
+TEST(Terminal, SummaryStartsOnALineOfItsOwn) {
+    // Standard output on a terminal, standard error in a file: the digit still
+    // ends its line, and the file holds the summary alone.
+    const FragmentedFloppy image;
+    testing::TempDir scratch;
+    const std::string errors = scratch.FilePath("errors.txt");
+    const ProgramRun run = testing::RunInTerminal(
+        std::string(TIDYFAT_BINARY) + " " + image.Quoted() + " 2>" + testing::ShellQuote(errors));
+    EXPECT_EQ(run.exitStatus, 0) << run.out;
+    EXPECT_EQ(run.out, "Defragmenting volume . . .\r\n Defragmenting volume . . .\r\n1\r\n");
+    const auto bytes = testing::ReadFileBytes(errors, 0, 1U << 16);
+    const std::string summary(bytes.begin(), bytes.end());
+    EXPECT_EQ(summary.rfind(image.Path() + ": ", 0), 0u) << summary;
+
+    // A pipe gets the digit without a line end, as before.
+    const FragmentedFloppy piped;
+    const ProgramRun pipe = Tidyfat(piped.Quoted());
+    EXPECT_EQ(pipe.out, kDriverOutput);
+    EXPECT_EQ(pipe.err.rfind(piped.Path() + ": ", 0), 0u) << pipe.err;
 }
 
 TEST(Terminal, AnalysisDrawsAColouredDriveMap) {
