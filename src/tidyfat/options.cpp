@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "tidyfat/output_path.h"
+
 namespace tidyfat::cli {
 namespace {
 
@@ -120,6 +122,14 @@ std::optional<int> ParseOptions(int argc, char* argv[], Options* options) {
         return kExitUsage;
     }
     if (!method.empty()) options->method = MethodNumber(method);
+    // The picture is written after the work: a path it cannot take is found
+    // before the volume is opened.
+    std::string problem;
+    if (!options->mapPicture.empty() && !CanWriteFileAt(options->mapPicture, &problem)) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "tidyfat: %s: %s\n", options->mapPicture.c_str(), problem.c_str());
+        return kExitUsage;
+    }
     return std::nullopt;
 }
 
