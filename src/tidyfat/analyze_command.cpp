@@ -3,6 +3,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 
 #include "tidyfat/analysis_report.h"
@@ -26,6 +28,11 @@ unsigned TerminalColumns() {
 
 }  // namespace
 
+std::string RefusalJson(const std::string& volume, const std::string& problem) {
+    const nlohmann::ordered_json document = {{"volume", volume}, {"refused", problem}};
+    return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
 bool WritePicture(const std::string& path, const std::vector<MapPanel>& panels) {
     std::string error;
     if (WriteMapPicture(path, panels, &error)) return true;
@@ -35,7 +42,8 @@ bool WritePicture(const std::string& path, const std::vector<MapPanel>& panels) 
 
 int ReportOnVolume(const Options& options, RDWRHandle handle) {
     VolumeAnalysis analysis;
-    if (!AnalyzeVolume(handle, &analysis)) return ReportFailure(options.volume, RunFailureText());
+    if (!AnalyzeVolume(handle, &analysis))
+        return ReportFailure(options.volume, AnalysisFailureText());
 
     if (options.json) {
         std::fputs(AnalysisJson(options.volume, analysis).c_str(), stdout);

@@ -101,6 +101,12 @@ std::optional<int> ParseOptions(int argc, char* argv[], Options* options) {
                    "and its working tables (default 64; 0 works from the volume alone)")
         ->type_name("MIB")
         ->check(CLI::Range(0u, 1u << 20));
+    auto* offsetOption =
+        app.add_option("--offset", options->offset,
+                       "The volume starts BYTES into the file, which has no partition table "
+                       "(as mtools' @@offset)")
+            ->type_name("BYTES");
+    offsetOption->excludes("--partition");
     methodOption->excludes(analyze);
     app.set_version_flag("-V,--version", "tidyfat " TIDYFAT_VERSION);
     app.footer(
@@ -122,6 +128,7 @@ std::optional<int> ParseOptions(int argc, char* argv[], Options* options) {
         return kExitUsage;
     }
     if (!method.empty()) options->method = MethodNumber(method);
+    options->atOffset = offsetOption->count() != 0;
     // The picture is written after the work: a path it cannot take is found
     // before the volume is opened.
     std::string problem;
