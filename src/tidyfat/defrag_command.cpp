@@ -38,10 +38,11 @@ std::string TablesLeftNoRoomText(std::uint64_t tables, std::uint64_t free) {
            " besides the clusters of a move, the volume has " + std::to_string(free);
 }
 
-// Why the run failed: a working table that found no free cluster for itself
-// is told as such.
+// Why the run failed: a working table that found no free cluster for itself,
+// made or moved out of a move's way, is told as such.
 std::string FailureText(std::uint64_t tables, std::uint64_t free) {
-    if (ErrorCodeText().empty() && FailureBeganIn("virtual_file.cpp"))
+    if (ErrorCodeText().empty() &&
+        (FailureBeganIn("virtual_file.cpp") || FailureBeganIn("keep_free.cpp")))
         return TablesLeftNoRoomText(tables, free);
     return RunFailureText();
 }

@@ -59,6 +59,8 @@ TEST(VolumePlace, RefusalsNameWhatTheFileHolds) {
                            "seek=446 conv=notrunc 2>/dev/null && printf '\\001' | dd of={} bs=1 "
                            "seek=458 conv=notrunc 2>/dev/null",
          "the boot sector gives 3 sectors per cluster \u2014 run fsck.fat first"},
+        {"mformat -c 3", "MTOOLS_SKIP_CHECK=1 mformat -C -f 1440 -c 3 -i {} ::",
+         "the boot sector gives 3 sectors per cluster \u2014 run fsck.fat first"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
