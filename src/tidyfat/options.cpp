@@ -105,7 +105,14 @@ std::optional<int> ParseOptions(int argc, char* argv[], Options* options) {
         app.add_option("--offset", options->offset,
                        "The volume starts BYTES into the file, which has no partition table "
                        "(as mtools' @@offset)")
-            ->type_name("BYTES");
+            ->type_name("BYTES")
+            ->check(CLI::Validator(
+                [](std::string& text) -> std::string {
+                    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
+                        return {};
+                    return "not a number of bytes: '" + text + "'";
+                },
+                "", ""));
     offsetOption->excludes("--partition");
     methodOption->excludes(analyze);
     app.set_version_flag("-V,--version", "tidyfat " TIDYFAT_VERSION);
