@@ -60,8 +60,8 @@ std::string LeftFragmentedText(int method, const VolumeAnalysis& after) {
            (after.fragmentedFiles == 1 ? " file" : " files") +
            " left fragmented: no free run is long enough for them (the longest is " +
            std::to_string(after.largestFreeRun) +
-           (after.largestFreeRun == 1 ? " cluster" : " clusters") +
-           ", the smallest file takes " + std::to_string(smallest) + ")";
+           (after.largestFreeRun == 1 ? " cluster" : " clusters") + ", the smallest file takes " +
+           std::to_string(smallest) + ")";
 }
 
 }  // namespace
@@ -111,7 +111,8 @@ int DefragmentOpenVolume(const Options& options, RDWRHandle handle) {
                                     meter.ClustersMoved(), seconds)
                              .c_str());
             const std::string left = LeftFragmentedText(options.method, after);
-            if (!left.empty()) std::fprintf(stderr, "%s: %s\n", options.volume.c_str(), left.c_str());
+            if (!left.empty())
+                std::fprintf(stderr, "%s: %s\n", options.volume.c_str(), left.c_str());
         }
         if (options.verbose)
             for (const FragmentedEntry& entry : after.fragmented)

@@ -26,7 +26,7 @@ struct Options {
     int partition = 0;        // -p: partition of a whole-disk image; 0 chooses by itself
     unsigned memoryMiB = 64;  // --memory: MiB the engine may hold for speed
     bool atOffset = false;    // --offset given: the volume lies at `offset` of the file
-    std::uint64_t offset = 0; // --offset: bytes from the start of the file to the volume
+    std::uint64_t offset = 0;  // --offset: bytes from the start of the file to the volume
 };
 
 // The method a name or a number (1 to 6) on the command line stands for, or 0

@@ -27,8 +27,9 @@ bool CanWriteFileAt(const std::string& path, std::string* problem) {
     }
     // A new file: its directory must be there and take a new name.
     const std::size_t slash = path.find_last_of('/');
-    const std::string directory =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string directory = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : path.substr(0, slash);
     if (stat(directory.c_str(), &info) != 0) {
         *problem = std::strerror(errno);
         return false;

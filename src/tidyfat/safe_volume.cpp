@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "engine/support/error_trace.h"
 #include "tidyfat/dry_run.h"
 #include "tidyfat/failure_text.h"
 #include "tidyfat/partition_table.h"
 #include "tidyfat/volume_check.h"
 #include "tidyfat/volume_guard.h"
 #include "tidyfat/volume_probe.h"
-#include "engine/support/error_trace.h"
 
 namespace tidyfat::cli {
 namespace {
@@ -61,8 +61,8 @@ bool OpenClaimedVolume(const Options& options, RDWRHandle* handle, std::string* 
     if (HasAllFloppyForm(name)) {
         // A DOS drive: the engine's own drive routes serve it, if the platform has them.
         if (options.partition != 0 || options.atOffset) {
-            *problem = std::string(options.atOffset ? "--offset" : "--partition") +
-                       " is for image files and block devices";
+            *problem = options.atOffset ? "--offset is for image files and block devices"
+                                        : "--partition is for whole-disk images";
             return false;
         }
         place.sectors = UINT64_MAX;
@@ -104,8 +104,7 @@ bool OpenClaimedVolume(const Options& options, RDWRHandle* handle, std::string* 
         *problem = "the file changed while it was being opened";
         return false;
     }
-    if (options.dryRun)
-        StartDryRun(*handle, windowed ? EngineSectors(place.sectors) : kMaxSector);
+    if (options.dryRun) StartDryRun(*handle, windowed ? EngineSectors(place.sectors) : kMaxSector);
     return true;
 }
 

@@ -40,10 +40,12 @@ bool IsUsableBootSector(const SectorBytes& s) {
 
 // The compressed formats a disk image is often kept in, by their magic bytes.
 const char* CompressionOf(const SectorBytes& s) {
+    static constexpr std::uint8_t kXz[] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+    static constexpr std::uint8_t kZstd[] = {0x28, 0xB5, 0x2F, 0xFD};
     if (s[0] == 0x1F && s[1] == 0x8B) return "gzip";
-    if (std::memcmp(s.data(), "\xFD" "7zXZ", 6) == 0) return "xz";
-    if (std::memcmp(s.data(), "\x28\xB5\x2F\xFD", 4) == 0) return "zstd";
-    if (std::memcmp(s.data(), "BZh", 3) == 0 && s[3] >= '1' && s[3] <= '9') return "bzip2";
+    if (std::memcmp(s.data(), kXz, sizeof kXz) == 0) return "xz";
+    if (std::memcmp(s.data(), kZstd, sizeof kZstd) == 0) return "zstd";
+    if (s[0] == 'B' && s[1] == 'Z' && s[2] == 'h' && s[3] >= '1' && s[3] <= '9') return "bzip2";
     return nullptr;
 }
 

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -89,7 +89,8 @@ void MakeNearlyFull(const std::string& image, const Shape& shape, std::uint32_t 
     const std::string filler = scratch.FilePath("FILL.BIN");
     std::ofstream(filler) << std::string(std::size_t{now - free} * shape.spc * 512, 'x');
     if (now > free) {
-        ASSERT_EQ(testing::Mtools("mcopy", image, ShellQuote(filler) + " ::/FILL.BIN").exitStatus, 0);
+        ASSERT_EQ(testing::Mtools("mcopy", image, ShellQuote(filler) + " ::/FILL.BIN").exitStatus,
+                  0);
     }
     ASSERT_EQ(testing::DecodeImage(image, false).FreeClusters(), free);
 }
@@ -119,10 +120,10 @@ void MakeRiddled(const std::string& image, std::uint32_t free) {
     const std::uint32_t now = testing::DecodeImage(image, false).FreeClusters();
     ASSERT_GE(now, free);
     if (now > free) {
-        ASSERT_EQ(testing::Mtools("mcopy", image,
-                                  put("FILL", std::size_t{now - free} * 512) + " ::/FILL")
-                      .exitStatus,
-                  0);
+        ASSERT_EQ(
+            testing::Mtools("mcopy", image, put("FILL", std::size_t{now - free} * 512) + " ::/FILL")
+                .exitStatus,
+            0);
     }
     ASSERT_EQ(testing::DecodeImage(image, false).FreeClusters(), free);
 }
@@ -146,9 +147,9 @@ TEST(FreeSpace, TooFullForTheWorkingTablesIsRefusedBeforeTheRun) {
                 MakeNearlyFull(image, shape, free);
                 const auto before = FileContents(image);
                 for (const char* mode : {"", "-n "}) {
-                    const ProgramRun run = RunTidyfat(mode + std::string("-m ") +
-                                                      std::to_string(method) + " " +
-                                                      ShellQuote(image));
+                    const ProgramRun run =
+                        RunTidyfat(mode + std::string("-m ") + std::to_string(method) + " " +
+                                   ShellQuote(image));
                     EXPECT_EQ(run.exitStatus, 1);
                     EXPECT_EQ(run.out, "");
                     EXPECT_EQ(run.err, "tidyfat: " + image +

@@ -73,7 +73,8 @@ class SmallFat32 : public ::testing::TestWithParam<std::uint8_t> {
         // its last cluster.
         for (const auto& entry : testing::DecodeImage(volume_, false).entries) {
             if (entry.directory || entry.clusters.empty()) continue;
-            const auto size = static_cast<std::uint32_t>(entry.clusters.size() * clusterBytes - 100);
+            const auto size =
+                static_cast<std::uint32_t>(entry.clusters.size() * clusterBytes - 100);
             ASSERT_TRUE(testing::WriteFileBytes(
                 volume_, entry.slotOffset + 28,
                 {static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
@@ -134,12 +135,13 @@ TEST_P(SmallFat32, InsideMbrAndGptDisks) {
         SCOPED_TRACE(gpt ? "GPT" : "MBR");
         const std::string disk = dir_.FilePath(gpt ? "gpt.img" : "mbr.img");
         if (gpt)
-            testing::MakeGptDisk(disk, diskSectors,
-                                 "-n 1:2048:+" + std::to_string(kVolumeSectors / 2) + "K -t 1:ef00");
+            testing::MakeGptDisk(
+                disk, diskSectors,
+                "-n 1:2048:+" + std::to_string(kVolumeSectors / 2) + "K -t 1:ef00");
         else
-            testing::MakeMbrDisk(disk, diskSectors,
-                                 "label: dos\nstart=2048, size=" + std::to_string(kVolumeSectors) +
-                                     ", type=ef\n");
+            testing::MakeMbrDisk(
+                disk, diskSectors,
+                "label: dos\nstart=2048, size=" + std::to_string(kVolumeSectors) + ", type=ef\n");
         testing::PlaceVolume(disk, volume_, kStart);
         const auto diskBefore = FileContents(disk);
         const ProgramRun run = RunTidyfat("-q " + ShellQuote(disk));

@@ -159,8 +159,9 @@ TEST(MapPicture, UnwritablePictureIsAUsageErrorBeforeTheWork) {
     builder.WriteTo(image.Path());
     const std::vector<std::uint8_t> before = testing::ReadFileBytes(image.Path(), 0, 1u << 24);
     testing::TempDir pictures;
-    ASSERT_TRUE(testing::RunCommand("touch " + testing::ShellQuote(pictures.FilePath("file")))
-                    .exitStatus == 0);
+    ASSERT_TRUE(
+        testing::RunCommand("touch " + testing::ShellQuote(pictures.FilePath("file"))).exitStatus ==
+        0);
     struct Case {
         const char* path;
         const char* reason;
@@ -174,9 +175,9 @@ TEST(MapPicture, UnwritablePictureIsAUsageErrorBeforeTheWork) {
         for (const Case& c : cases) {
             const std::string path = pictures.FilePath(c.path);
             SCOPED_TRACE(std::string(mode) + " " + path);
-            const ProgramRun run = Tidyfat(std::string(mode) + " --map " +
-                                           testing::ShellQuote(path) + " " +
-                                           testing::ShellQuote(image.Path()));
+            const ProgramRun run =
+                Tidyfat(std::string(mode) + " --map " + testing::ShellQuote(path) + " " +
+                        testing::ShellQuote(image.Path()));
             EXPECT_EQ(run.exitStatus, 2);
             EXPECT_EQ(run.out, "");
             EXPECT_EQ(run.err, "tidyfat: " + path + ": " + c.reason + "\n");

@@ -54,10 +54,12 @@ TEST(VolumePlace, RefusalsNameWhatTheFileHolds) {
          "a FAT volume with 4096-byte sectors; tidyfat works on 512-byte sectors only"},
         // Sectors per cluster 3: a damaged boot sector, not an MBR, though the
         // bytes of its boot code at 446 may pass for partition entries.
-        {"cluster size 3", "cp " + f + " {} && printf '\\003' | dd of={} bs=1 seek=13 conv=notrunc "
-                           "2>/dev/null && printf '\\200\\000\\000\\000\\006' | dd of={} bs=1 "
-                           "seek=446 conv=notrunc 2>/dev/null && printf '\\001' | dd of={} bs=1 "
-                           "seek=458 conv=notrunc 2>/dev/null",
+        {"cluster size 3",
+         "cp " + f +
+             " {} && printf '\\003' | dd of={} bs=1 seek=13 conv=notrunc "
+             "2>/dev/null && printf '\\200\\000\\000\\000\\006' | dd of={} bs=1 "
+             "seek=446 conv=notrunc 2>/dev/null && printf '\\001' | dd of={} bs=1 "
+             "seek=458 conv=notrunc 2>/dev/null",
          "the boot sector gives 3 sectors per cluster \u2014 run fsck.fat first"},
         {"mformat -c 3", "MTOOLS_SKIP_CHECK=1 mformat -C -f 1440 -c 3 -i {} ::",
          "the boot sector gives 3 sectors per cluster \u2014 run fsck.fat first"},
@@ -106,7 +108,8 @@ TEST(VolumePlace, OffsetWorksOnTheVolumeAndNothingElse) {
     const auto after = FileContents(disk);
     ASSERT_EQ(after.size(), before.size());
     const std::size_t first = kStart * 512, end = (kStart + volumeSectors) * 512;
-    EXPECT_TRUE(std::equal(after.begin(), after.begin() + static_cast<long>(first), before.begin()));
+    EXPECT_TRUE(
+        std::equal(after.begin(), after.begin() + static_cast<long>(first), before.begin()));
     EXPECT_TRUE(std::equal(after.begin() + static_cast<long>(end), after.end(),
                            before.begin() + static_cast<long>(end)));
     const std::string out = dir.FilePath("out.img");
@@ -142,7 +145,7 @@ TEST(VolumePlace, OffsetVolumeLargerThanTheFileIsRefused) {
     Shell("truncate -s " + std::to_string((63 + 2000) * 512) + " " + ShellQuote(disk));
     testing::FillRandom(disk, 0, 63 + 2000, 3);
     Shell("dd if=" + ShellQuote(alone) + " of=" + ShellQuote(disk) +
-        " bs=512 seek=63 count=2000 conv=notrunc 2>/dev/null");
+          " bs=512 seek=63 count=2000 conv=notrunc 2>/dev/null");
     const auto before = FileContents(disk);
     const ProgramRun run = RunTidyfat("--offset 32256 " + ShellQuote(disk));
     EXPECT_EQ(run.exitStatus, 1);

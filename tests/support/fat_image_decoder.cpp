@@ -177,8 +177,8 @@ class Decoder {
         // A FAT32 layout (no 16-bit FAT size, no root entries, a root cluster) is
         // FAT32 with any cluster count, as fsck.fat reads it.
         const bool fat32Layout = fat16Size == 0 && v_.rootEntries == 0 && ReadLE32(b + 44) >= 2;
-        v_.fatType = fat32Layout       ? FAT32
-                     : clusters < 4085 ? FAT12
+        v_.fatType = fat32Layout        ? FAT32
+                     : clusters < 4085  ? FAT12
                      : clusters < 65525 ? FAT16
                                         : FAT32;
         const std::uint64_t capacity =
