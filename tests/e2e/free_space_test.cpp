@@ -129,7 +129,7 @@ void MakeRiddled(const std::string& image, std::uint32_t free) {
 }
 
 TEST(FreeSpace, TooFullForTheWorkingTablesIsRefusedBeforeTheRun) {
-    const Shape shapes[] = {{12, 1040, 1}, {12, 2048, 2}, {16, 16384, 4}};
+    const Shape shapes[] = {{12, 1040, 1}, {12, 2048, 2}, {16, 16384, 4}, {32, 34816, 1}};
     testing::TempDir dir;
     for (const Shape& shape : shapes) {
         SCOPED_TRACE("FAT" + std::to_string(shape.fatType) + ", " + std::to_string(shape.spc) +
