@@ -3,6 +3,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 
 #include "tidyfat/analysis_report.h"
@@ -27,6 +29,11 @@ unsigned TerminalColumns() {
 
 }  // namespace
 
+std::string RefusalJson(const std::string& volume, const std::string& problem) {
+    const nlohmann::ordered_json document = {{"volume", volume}, {"refused", problem}};
+    return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
 bool WritePicture(const std::string& path, const std::vector<MapPanel>& panels,
                   const std::vector<std::string>& caption) {
     std::string error;
@@ -37,7 +44,8 @@ bool WritePicture(const std::string& path, const std::vector<MapPanel>& panels,
 
 int ReportOnVolume(const Options& options, RDWRHandle handle) {
     VolumeAnalysis analysis;
-    if (!AnalyzeVolume(handle, &analysis)) return ReportFailure(options.volume, RunFailureText());
+    if (!AnalyzeVolume(handle, &analysis))
+        return ReportFailure(options.volume, AnalysisFailureText());
     const OpenedPlace opened = OpenedVolumePlace();
     analysis.place = opened.place;
     analysis.table = opened.table;

@@ -14,6 +14,10 @@ namespace tidyfat::cli {
 // Analyses the open volume and reports on it; the exit status.
 [[nodiscard]] int ReportOnVolume(const Options& options, RDWRHandle handle);
 
+// The JSON document of -a --json on a volume the check refuses: the volume and
+// what a run would refuse it for, ending in a line end.
+[[nodiscard]] std::string RefusalJson(const std::string& volume, const std::string& problem);
+
 // Writes the --map picture of `panels` under `caption`; true, or false after
 // telling why.
 [[nodiscard]] bool WritePicture(const std::string& path, const std::vector<MapPanel>& panels,

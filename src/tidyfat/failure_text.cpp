@@ -41,7 +41,7 @@ std::string OpenFailureText(const char* volume) {
     }
 }
 
-std::string RunFailureText() {
+std::string ErrorCodeText() {
     switch (GetFTEerror()) {
         case FTE_READ_ERR:
             return "read error on the volume";
@@ -54,8 +54,45 @@ std::string RunFailureText() {
         case FTE_FILESYSTEM_BAD:
             return "the file system is damaged; check it with fsck.fat first";
         default:
-            return "defragmentation failed (too little free space for the working tables?)";
+            return {};
     }
+}
+
+namespace {
+
+// The oldest entry of the trace: where the failure began. False when the trace
+// is empty.
+bool OldestTraceEntry(int* line, const char** file) {
+    if (!GetFirstFTEError(line, file)) return false;
+    while (GetNextFTEError(line, file)) {
+    }
+    return *file != nullptr;
+}
+
+// Where the failure began, as " (at file:line)"; empty without a trace.
+std::string FailurePlace() {
+    int line = 0;
+    const char* file = nullptr;
+    if (!OldestTraceEntry(&line, &file)) return {};
+    return std::string(" (at ") + TraceFileName(file) + ":" + std::to_string(line) + ")";
+}
+
+}  // namespace
+
+bool FailureBeganIn(const char* module) {
+    int line = 0;
+    const char* file = nullptr;
+    return OldestTraceEntry(&line, &file) && std::strcmp(TraceFileName(file), module) == 0;
+}
+
+std::string RunFailureText() {
+    const std::string reason = ErrorCodeText();
+    return reason.empty() ? "the run failed" + FailurePlace() : reason;
+}
+
+std::string AnalysisFailureText() {
+    const std::string reason = ErrorCodeText();
+    return reason.empty() ? "the analysis failed" + FailurePlace() : reason;
 }
 
 int ReportFailure(const std::string& what, const std::string& reason) {

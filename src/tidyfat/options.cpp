@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "tidyfat/output_path.h"
+
 namespace tidyfat::cli {
 namespace {
 
@@ -109,6 +111,19 @@ std::optional<int> ParseOptions(int argc, char* argv[], Options* options) {
                        "DOS code page of 8.3 names and labels in the reports (default 850, as in "
                        "mtools; long names need none)")
             ->type_name("N");
+    auto* offsetOption =
+        app.add_option("--offset", options->offset,
+                       "The volume starts BYTES into the file, which has no partition table "
+                       "(as mtools' @@offset)")
+            ->type_name("BYTES")
+            ->check(CLI::Validator(
+                [](std::string& text) -> std::string {
+                    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
+                        return {};
+                    return "not a number of bytes: '" + text + "'";
+                },
+                "", ""));
+    offsetOption->excludes("--partition");
     methodOption->excludes(analyze);
     app.set_version_flag("-V,--version", "tidyfat " TIDYFAT_VERSION);
     app.footer(
@@ -140,6 +155,15 @@ std::optional<int> ParseOptions(int argc, char* argv[], Options* options) {
         return kExitUsage;
     }
     if (!method.empty()) options->method = MethodNumber(method);
+    options->atOffset = offsetOption->count() != 0;
+    // The picture is written after the work: a path it cannot take is found
+    // before the volume is opened.
+    std::string problem;
+    if (!options->mapPicture.empty() && !CanWriteFileAt(options->mapPicture, &problem)) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "tidyfat: %s: %s\n", options->mapPicture.c_str(), problem.c_str());
+        return kExitUsage;
+    }
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The command line of tidyfat: what the user asked for, read into one record.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ struct Options {
     int partition = 0;        // -p: partition of a whole-disk image; 0 chooses by itself
     unsigned memoryMiB = 64;  // --memory: MiB the engine may hold for speed
     int codePage = 850;       // --codepage: the DOS code page of 8.3 names in the reports
+    bool atOffset = false;    // --offset given: the volume lies at `offset` of the file
+    std::uint64_t offset = 0;  // --offset: bytes from the start of the file to the volume
 };
 
 // The method a name or a number (1 to 6) on the command line stands for, or 0

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/support/le_bytes.h"
+#include "tidyfat/volume_probe.h"
 
 namespace tidyfat::cli {
 namespace {
@@ -172,9 +173,11 @@ bool ReadPartitionTable(int fd, std::uint64_t bytes, PartitionTable* table, std:
     *table = PartitionTable{};
     Sector first{};
     // A file too short for a sector, or one that starts with a FAT boot sector,
-    // is the volume itself; so is one without the signature of a table.
+    // is the volume itself; so is one without the signature of a table. A boot
+    // sector with damaged fields is still no table: the bytes of its boot code
+    // at offset 446 are no partition entries.
     if (!ReadBytes(fd, 0, first.data(), first.size()) || IsFatBootSector(first) ||
-        !HasBootSignature(first))
+        LooksLikeBootSector(first) || !HasBootSignature(first))
         return true;
     // Four entries with valid status bytes, at least one in use: anything else is
     // no MBR (a damaged boot sector, say), and the whole file is the volume.

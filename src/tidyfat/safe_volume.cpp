@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "engine/support/error_trace.h"
 #include "tidyfat/dry_run.h"
 #include "tidyfat/failure_text.h"
 #include "tidyfat/partition_table.h"
 #include "tidyfat/volume_check.h"
 #include "tidyfat/volume_guard.h"
+#include "tidyfat/volume_probe.h"
 
 namespace tidyfat::cli {
 namespace {
@@ -24,15 +26,31 @@ SECTOR EngineSectors(std::uint64_t sectors) {
     return sectors < kMaxSector ? static_cast<SECTOR>(sectors) : kMaxSector;
 }
 
-// Opens the whole file, or the window of a partition, for reading only or for
-// reading and writing.
-int OpenEngineHandle(const char* name, const VolumePlace& place, bool readOnly,
+// Opens the whole file, or the window of a partition or of --offset, for
+// reading only or for reading and writing.
+int OpenEngineHandle(const char* name, const VolumePlace& place, bool windowed, bool readOnly,
                      RDWRHandle* handle) {
-    if (place.partition == 0)
+    if (!windowed)
         return readOnly ? InitReadSectors(name, handle) : InitReadWriteSectors(name, handle);
     const SECTOR sectors = EngineSectors(place.sectors);
     return readOnly ? InitReadSectorsAt(name, place.offset, sectors, handle)
                     : InitReadWriteSectorsAt(name, place.offset, sectors, handle);
+}
+
+// The volume at `offset` bytes of the claimed file: it ends where its boot
+// sector says, but never past the end of the file. `available` gets the
+// sectors from the offset to the end of the file.
+bool PlaceAtOffset(std::uint64_t offset, VolumePlace* place, std::uint64_t* available,
+                   std::string* problem) {
+    if (offset >= guard.Bytes()) {
+        *problem = "--offset " + std::to_string(offset) + " lies past the end of the file (" +
+                   std::to_string(guard.Bytes()) + " bytes)";
+        return false;
+    }
+    *available = (guard.Bytes() - offset) / 512;
+    const std::uint64_t sectors = BootSectorSectors(guard.Fd(), offset);
+    *place = VolumePlace{offset, sectors != 0 && sectors < *available ? sectors : *available, 0};
+    return true;
 }
 
 }  // namespace
@@ -43,31 +61,44 @@ bool OpenClaimedVolume(const Options& options, RDWRHandle* handle, std::string* 
     VolumePlace place;
     if (HasAllFloppyForm(name)) {
         // A DOS drive: the engine's own drive routes serve it, if the platform has them.
-        if (options.partition != 0) {
-            *problem = "--partition is for whole-disk images";
+        if (options.partition != 0 || options.atOffset) {
+            *problem = options.atOffset ? "--offset is for image files and block devices"
+                                        : "--partition is for whole-disk images";
             return false;
         }
         place.sectors = UINT64_MAX;
+        volumeSectors = place.sectors;
     } else {
         PartitionTable table;
-        if (!guard.Claim(options.volume, !readOnly, problem) ||
-            !ReadPartitionTable(guard.Fd(), guard.Bytes(), &table, problem) ||
-            !ChoosePartition(table, guard.Bytes(), options.partition, &place, problem))
-            return false;
-        opened.table = table.kind;
+        if (!guard.Claim(options.volume, !readOnly, problem)) return false;
+        if (options.atOffset) {
+            if (!PlaceAtOffset(options.offset, &place, &volumeSectors, problem)) return false;
+        } else {
+            if (!ReadPartitionTable(guard.Fd(), guard.Bytes(), &table, problem) ||
+                !ChoosePartition(table, guard.Bytes(), options.partition, &place, problem))
+                return false;
+            volumeSectors = place.sectors;
+            opened.table = table.kind;
+        }
         if (place.sectors == 0) {
-            *problem = "partition " + std::to_string(place.partition) + " is empty";
+            *problem = place.partition != 0
+                           ? "partition " + std::to_string(place.partition) + " is empty"
+                           : WhyNoVolume(guard.Fd(), guard.Bytes(), place.offset, false);
             return false;
         }
     }
-    volumeSectors = place.sectors;
     opened.place = place;
+    const bool windowed = place.partition != 0 || options.atOffset;
 
     // A dry run opens the file for reading only and lays the overlay over the
     // routes before anything can write: the overlay takes every write, and a
     // write that missed it would be refused by the system, not reach the file.
-    if (!OpenEngineHandle(name, place, readOnly, handle)) {
-        *problem = OpenFailureText(name);
+    if (!OpenEngineHandle(name, place, windowed, readOnly, handle)) {
+        // No boot sector the engine can use: what lies there instead is told.
+        *problem = !HasAllFloppyForm(name) && GetFTEerror() == FTE_INVALID_BYTESPERSECTOR
+                       ? WhyNoVolume(guard.Fd(), guard.Bytes(), place.offset,
+                                     place.partition == 0 && !options.atOffset)
+                       : OpenFailureText(name);
         return false;
     }
     if (!HasAllFloppyForm(name) && !guard.Holds((*handle)->handle)) {
@@ -76,8 +107,7 @@ bool OpenClaimedVolume(const Options& options, RDWRHandle* handle, std::string* 
         *problem = "the file changed while it was being opened";
         return false;
     }
-    if (options.dryRun)
-        StartDryRun(*handle, place.partition == 0 ? kMaxSector : EngineSectors(place.sectors));
+    if (options.dryRun) StartDryRun(*handle, windowed ? EngineSectors(place.sectors) : kMaxSector);
     return true;
 }
 

@@ -1,8 +1,10 @@
 #include "tidyfat/volume_open.h"
 
+#include <cstdio>
 #include <string>
 
 #include "engine/volume/boot_sector.h"
+#include "tidyfat/analyze_command.h"
 #include "tidyfat/failure_text.h"
 #include "tidyfat/safe_volume.h"
 
@@ -15,9 +17,12 @@ bool OpenVolume(const Options& options, RDWRHandle* handle) {
         return false;
     }
     // Before a run, dry or not, the volume must be sound: nothing is written
-    // otherwise. The check names what is wrong with a damaged layout, so it goes
+    // otherwise. The analysis makes the same check and tells what a run would
+    // refuse. The check names what is wrong with a damaged layout, so it goes
     // before the plain test that there are clusters at all.
-    if (!options.analyze && !CheckBeforeWriting(*handle, &problem)) {
+    if (!CheckBeforeWriting(*handle, &problem)) {
+        if (options.analyze && options.json)
+            std::fputs(RefusalJson(options.volume, problem).c_str(), stdout);
         (void)ReportFailure(options.volume, problem);
         return false;
     }

@@ -134,19 +134,22 @@ TEST(AnalysisOfDamage, DamagedChainIsReportedAndNothingIsWritten) {
     builder.WriteTo(image.Path());
     const auto bytesBefore = testing::ReadFileBytes(image.Path(), 0, 1U << 22);
 
-    // The analysis tells that the volume is damaged; a run (dry or not) is
-    // refused by the check before writing, which names the fault.
-    const std::string damaged = "the file system is damaged; check it with fsck.fat first";
+    // The analysis makes the check a run (dry or not) makes before writing and
+    // is refused as the run is, naming the fault; as JSON it says so on
+    // standard output too.
     const std::string loop =
         "the chain through cluster 300 loops back on itself \u2014 run fsck.fat first";
-    for (const auto& [options, problem] :
-         {std::pair{"-a", damaged}, std::pair{"-a --json", damaged}, std::pair{"", loop},
-          std::pair{"-n", loop}}) {
+    for (const char* options : {"-a", "-a --json", "", "-n"}) {
         const ProgramRun run =
             Tidyfat(std::string(options) + " " + testing::ShellQuote(image.Path()));
         EXPECT_EQ(run.exitStatus, 1) << options;
-        EXPECT_EQ(run.out, "") << options;
-        EXPECT_EQ(run.err, "tidyfat: " + image.Path() + ": " + problem + "\n") << options;
+        if (std::string(options) == "-a --json") {
+            const auto report = nlohmann::json::parse(run.out);
+            EXPECT_EQ(report, (nlohmann::json{{"volume", image.Path()}, {"refused", loop}}));
+        } else {
+            EXPECT_EQ(run.out, "") << options;
+        }
+        EXPECT_EQ(run.err, "tidyfat: " + image.Path() + ": " + loop + "\n") << options;
     }
     EXPECT_TRUE(testing::ReadFileBytes(image.Path(), 0, 1U << 22) == bytesBefore)
         << "a damaged volume must stay untouched";

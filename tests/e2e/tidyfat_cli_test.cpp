@@ -121,7 +121,8 @@ TEST(CommandLine, MisusedOptionsAreUsageErrors) {
              "", "-a", "--json " + image.Quoted(), "-a -m 1 " + image.Quoted(),
              "-q -v " + image.Quoted(), "--bogus " + image.Quoted(), "--map " + image.Quoted(),
              image.Quoted() + " " + image.Quoted(), "--memory -1 " + image.Quoted(),
-             "--memory lots " + image.Quoted()}) {
+             "--memory lots " + image.Quoted(), "--offset -512 " + image.Quoted(),
+             "--offset 1k " + image.Quoted(), "--offset 512 -p 1 " + image.Quoted()}) {
         const ProgramRun run = Tidyfat(options);
         EXPECT_EQ(run.exitStatus, 2) << options;
         EXPECT_EQ(run.out, "") << options;

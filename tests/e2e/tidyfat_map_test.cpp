@@ -150,17 +150,40 @@ TEST(MapPicture, LargeVolumeGetsMoreClustersPerCellNotMoreCells) {
     EXPECT_EQ(CellsIn(picture, 0, cells, ClusterState::Free), cells - 4);
 }
 
-TEST(MapPicture, UnwritablePictureIsAFailure) {
+// A picture path that cannot be written is a usage error found before the
+// volume is opened: with -a and before a run, which then writes nothing.
+TEST(MapPicture, UnwritablePictureIsAUsageErrorBeforeTheWork) {
     testing::ImageBuilder builder(testing::KnownGeometry(12));
     (void)testing::LayOutKnownVolume(builder);
     testing::TempFile image;
     builder.WriteTo(image.Path());
+    const std::vector<std::uint8_t> before = testing::ReadFileBytes(image.Path(), 0, 1u << 24);
     testing::TempDir pictures;
-    const std::string path = pictures.FilePath("missing/map.png");
-    const ProgramRun run =
-        Tidyfat("-a --map " + testing::ShellQuote(path) + " " + testing::ShellQuote(image.Path()));
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.err, "tidyfat: " + path + ": No such file or directory\n");
+    ASSERT_TRUE(
+        testing::RunCommand("touch " + testing::ShellQuote(pictures.FilePath("file"))).exitStatus ==
+        0);
+    struct Case {
+        const char* path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"missing/map.png", "No such file or directory"},
+        {"file/map.png", "Not a directory"},
+        {"", "Is a directory"},
+    };
+    for (const char* mode : {"-a", "-m 1"}) {
+        for (const Case& c : cases) {
+            const std::string path = pictures.FilePath(c.path);
+            SCOPED_TRACE(std::string(mode) + " " + path);
+            const ProgramRun run =
+                Tidyfat(std::string(mode) + " --map " + testing::ShellQuote(path) + " " +
+                        testing::ShellQuote(image.Path()));
+            EXPECT_EQ(run.exitStatus, 2);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, "tidyfat: " + path + ": " + c.reason + "\n");
+            EXPECT_EQ(testing::ReadFileBytes(image.Path(), 0, 1u << 24), before);
+        }
+    }
 }
 
 }  // namespace

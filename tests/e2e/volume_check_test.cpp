@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -128,6 +130,11 @@ TEST(VolumeCheck, RefusesDamagedVolumesAndWritesNothing) {
              b.SetChain({40, 41});
          },
          "1 cluster chain in use by no file (lost chains, the first at cluster 40)"},
+        {"directory loop",
+         [](ImageBuilder& b) {
+             b.SetDirectoryEntry(5, 3, ShortEntry{"UP         ", ATTR_DIRECTORY, 5});
+         },
+         "/DIR/UP starts at cluster 5, where another entry starts too (cross-linked)"},
         {"sectors per cluster", [](ImageBuilder& b) { b.Patch(0, 13, {3}); },
          "the boot sector gives 3 sectors per cluster"},
         {"FAT too small", [](ImageBuilder& b) { b.PatchLE16(0, 22, 1); },
@@ -154,12 +161,18 @@ TEST(VolumeCheck, RefusesDamagedVolumesAndWritesNothing) {
         testing::TempFile image;
         builder.WriteTo(image.Path());
         const auto before = FileContents(image.Path());
-        for (const char* mode : {"", "-n "}) {
+        // The analysis makes the same check and is refused as a run is.
+        const std::string problem = c.what + " \u2014 run fsck.fat first";
+        for (const char* mode : {"", "-n ", "-a ", "-a --json "}) {
+            SCOPED_TRACE(mode);
             const ProgramRun run = RunTidyfat(mode + ShellQuote(image.Path()));
             EXPECT_EQ(run.exitStatus, 1);
-            EXPECT_EQ(run.out, "");
-            EXPECT_EQ(run.err,
-                      "tidyfat: " + image.Path() + ": " + c.what + " \u2014 run fsck.fat first\n");
+            if (std::string(mode) == "-a --json ")
+                EXPECT_EQ(nlohmann::json::parse(run.out),
+                          (nlohmann::json{{"volume", image.Path()}, {"refused", problem}}));
+            else
+                EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, "tidyfat: " + image.Path() + ": " + problem + "\n");
         }
         EXPECT_TRUE(FileContents(image.Path()) == before) << "the image was written";
         EXPECT_NE(testing::FsckCheck(image.Path()).exitStatus, 0) << "fsck.fat finds no damage";
@@ -222,14 +235,17 @@ TEST(VolumeCheck, RefusesVolumesBeyondWhatItCanWorkOn) {
         testing::TempFile image;
         c.builder.WriteTo(image.Path());
         const auto before = FileContents(image.Path());
-        const ProgramRun run = RunTidyfat(ShellQuote(image.Path()));
-        if (c.what.empty()) {
-            EXPECT_EQ(run.exitStatus, 0) << run.err;
-            continue;
+        // The analysis first: it reads only, and is refused as the run is.
+        for (const char* mode : {"-a ", ""}) {
+            const ProgramRun run = RunTidyfat(mode + ShellQuote(image.Path()));
+            if (c.what.empty()) {
+                EXPECT_EQ(run.exitStatus, 0) << mode << run.err;
+                continue;
+            }
+            EXPECT_EQ(run.exitStatus, 1) << mode;
+            EXPECT_EQ(run.err, "tidyfat: " + image.Path() + ": " + c.what + "\n") << mode;
+            EXPECT_TRUE(FileContents(image.Path()) == before) << mode;
         }
-        EXPECT_EQ(run.exitStatus, 1);
-        EXPECT_EQ(run.err, "tidyfat: " + image.Path() + ": " + c.what + "\n");
-        EXPECT_TRUE(FileContents(image.Path()) == before);
     }
 }
 

@@ -174,7 +174,13 @@ class Decoder {
         }
         const std::uint64_t clusters =
             (v_.totalSectors - v_.firstDataSector) / v_.sectorsPerCluster;
-        v_.fatType = clusters < 4085 ? FAT12 : clusters < 65525 ? FAT16 : FAT32;
+        // A FAT32 layout (no 16-bit FAT size, no root entries, a root cluster) is
+        // FAT32 with any cluster count, as fsck.fat reads it.
+        const bool fat32Layout = fat16Size == 0 && v_.rootEntries == 0 && ReadLE32(b + 44) >= 2;
+        v_.fatType = fat32Layout        ? FAT32
+                     : clusters < 4085  ? FAT12
+                     : clusters < 65525 ? FAT16
+                                        : FAT32;
         const std::uint64_t capacity =
             std::uint64_t{v_.fatSectors} * 512 * 8 / static_cast<unsigned>(v_.fatType);
         v_.labelCount = static_cast<CLUSTER>(std::min<std::uint64_t>(clusters + 2, capacity));

@@ -167,7 +167,7 @@ ImageBuilder::ImageBuilder(const VolumeGeometry& geometry) : geometry_(geometry)
     if (clusters_ == 0) throw std::invalid_argument("no data area");
     if (FatSectorsFor(geometry_.fatType, std::uint64_t{clusters_} + 2) > geometry_.sectorsPerFat)
         throw std::invalid_argument("FAT too small for its clusters");
-    if (!CountFitsType(geometry_.fatType, clusters_))
+    if (!CountFitsType(geometry_.fatType, clusters_) && !(fat32 && geometry_.fat32ByLayout))
         throw std::invalid_argument("the cluster count " + std::to_string(clusters_) +
                                     " makes another FAT type");
     if (fat32) {

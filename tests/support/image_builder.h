@@ -26,6 +26,9 @@ namespace tidyfat::testing {
 // What the boot sector of a built volume says.
 struct VolumeGeometry {
     int fatType = FAT12;  // FAT12, FAT16 or FAT32; must agree with the cluster count
+    // FAT32 with any cluster count, FAT32 by its layout alone (as mkfs.fat -F 32
+    // makes on small partitions).
+    bool fat32ByLayout = false;
     std::uint8_t sectorsPerCluster = 1;
     std::uint16_t reservedSectors = 1;
     std::uint8_t fats = 2;

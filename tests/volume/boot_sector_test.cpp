@@ -86,6 +86,61 @@ TEST_F(BootSectorTest, ClusterCountBoundariesDecideTheFatType) {
     }
 }
 
+// A record laid out for FAT32 beyond doubt (16-bit FAT size 0 and a 32-bit
+// one, no root entries, a root cluster) is FAT32 whatever its cluster count, as
+// Linux, mtools and fsck.fat read it; a layout short of any of these is typed
+// by its count as before.
+TEST_F(BootSectorTest, Fat32LayoutIsFat32WithFewClusters) {
+    const auto fat32Layout = [](VolumeGeometry geometry) {
+        ImageBuilder builder(geometry);
+        BootSectorStruct boot = RecordOf(builder);
+        boot.fs.spc32.SectorsPerFat = boot.SectorsPerFat * 2u;  // room for 32-bit labels
+        boot.SectorsPerFat = 0;
+        boot.NumberOfFiles = 0;
+        boot.fs.spc32.RootCluster = 2;
+        return boot;
+    };
+    const BootSectorStruct fat16 = fat32Layout(DefaultGeometry(FAT16));
+    const BootSectorStruct fat12 = fat32Layout(FloppyGeometry());
+    const struct {
+        const char* name;
+        BootSectorStruct boot;
+        std::function<void(BootSectorStruct&)> change;
+        int type;
+    } cases[] = {
+        {"FAT16 count", fat16, [](BootSectorStruct&) {}, FAT32},
+        {"FAT12 count", fat12, [](BootSectorStruct&) {}, FAT32},
+        {"root entries", fat16, [](BootSectorStruct& b) { b.NumberOfFiles = 512; }, FAT16},
+        {"no root cluster", fat16, [](BootSectorStruct& b) { b.fs.spc32.RootCluster = 0; }, FAT16},
+        {"no 32-bit FAT size", fat12, [](BootSectorStruct& b) { b.fs.spc32.SectorsPerFat = 0; },
+         FAT12},
+        {"16-bit FAT size", fat12, [](BootSectorStruct& b) { b.SectorsPerFat = 9; }, FAT12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BootSectorStruct boot = c.boot;
+        c.change(boot);
+        EXPECT_EQ(DetermineFATType(&boot), c.type);
+    }
+
+    // On a volume: the FAT32 tail's fields answer, and the clusters are what the
+    // layout leaves (32 reserved sectors here, no root directory sectors).
+    ImageBuilder builder(DefaultGeometry(FAT16));
+    BootSectorStruct boot = fat16;
+    boot.ReservedSectors = 32;
+    const auto bytes = BytesOf(boot);
+    builder.Patch(0, 0, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    TestVolume volume(builder);
+    const RDWRHandle handle = volume.Handle();
+    EXPECT_EQ(GetFatLabelSize(handle), FAT32);
+    EXPECT_EQ(GetNumberOfRootEntries(handle), 0);
+    EXPECT_EQ(GetSectorsPerFat(handle), boot.fs.spc32.SectorsPerFat);
+    EXPECT_EQ(GetFAT32RootCluster(handle), 2u);
+    const std::uint32_t data = GetNumberOfSectors(handle) - 32 - 2 * boot.fs.spc32.SectorsPerFat;
+    EXPECT_EQ(GetClustersInDataArea(handle), data / boot.SectorsPerCluster);
+    EXPECT_LT(GetClustersInDataArea(handle), 65525u);
+}
+
 TEST_F(BootSectorTest, FloppyGeometryLoadsWithOneRead) {
     const ImageBuilder builder(FloppyGeometry());
     TestVolume volume(builder);

@@ -57,10 +57,22 @@ int PrivateIsVolumeDataFilled(RDWRHandle handle, unsigned char signature) {
     return found == signature ? TRUE : FALSE;
 }
 
+// True when the record is laid out for FAT32 beyond doubt, as Linux, mtools and
+// fsck.fat read it: no 16-bit FAT size but a 32-bit one, no root directory
+// entries, and a root directory cluster.
+bool HasFat32Layout(const BootSectorStruct* boot) {
+    return boot->SectorsPerFat == 0 && boot->fs.spc32.SectorsPerFat != 0 &&
+           boot->NumberOfFiles == 0 && boot->fs.spc32.RootCluster >= 2;
+}
+
 // The label size of a volume with `clusters` clusters: the type determined
-// already, else the FAT type rule on the count (the same rule, without I/O).
+// already, else the FAT type rule (the same rule, without I/O). The handle
+// holds no root directory entries for a record that is FAT32 by its layout;
+// a FAT12/16 record without them is damaged, and its FAT is measured in 32-bit
+// labels, the stricter test.
 int LabelSizeFor(RDWRHandle handle, std::uint32_t clusters) {
     if (handle->FATtype != 0) return handle->FATtype;
+    if (handle->NumberOfFiles == 0) return FAT32;
     if (clusters <= kFat12MaxClusters) return FAT12;
     if (clusters <= kFat16MaxClusters) return FAT16;
     return FAT32;
@@ -131,6 +143,10 @@ int DetermineFATType(const BootSectorStruct* boot) {
     FTE_ASSERT(boot != nullptr);
     FTE_ASSERT(boot->BytesPerSector != 0);
     FTE_ASSERT(boot->SectorsPerCluster != 0);
+    // A FAT32 layout with fewer clusters than the count rule gives FAT32 (as
+    // mkfs.fat -F 32 makes on small partitions) is FAT32; every other record
+    // is typed by its cluster count.
+    if (HasFat32Layout(boot)) return FAT32;
     const std::uint32_t rootDirSectors =
         (std::uint32_t{boot->NumberOfFiles} * kDirectoryEntryBytes + boot->BytesPerSector - 1) /
         boot->BytesPerSector;

@@ -129,7 +129,9 @@ inline constexpr std::uint8_t VOLUME_DATA_SIGNATURE_NT = 0x80;  // the NT varian
 void InvalidateBootInfo(RDWRHandle handle);
 // Copies the geometry of a boot-sector record into the handle.
 void UpdateHandleStruct(RDWRHandle handle, const BootSectorStruct* buffer);
-// FAT12, FAT16 or FAT32 by the cluster count of the record.
+// FAT12, FAT16 or FAT32: FAT32 for a record laid out for FAT32 beyond doubt
+// (16-bit FAT size 0 and a 32-bit one, no root directory entries, a root
+// cluster), else by the cluster count of the record.
 [[nodiscard]] int DetermineFATType(const BootSectorStruct* boot);
 
 // --- Geometry cached in the handle (0 on failure) ----------------------------------
