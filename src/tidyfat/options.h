@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tidyfat::cli {
 
@@ -24,6 +25,8 @@ struct Options {
     bool dryRun = false;      // -n: the run against an in-memory overlay, nothing written
     int partition = 0;        // -p: partition of a whole-disk image; 0 chooses by itself
     unsigned memoryMiB = 64;  // --memory: MiB the engine may hold for speed
+    std::vector<std::string> files;   // --file: paths on the volume to make whole
+    std::vector<std::string> checks;  // --check (with -a): paths that must be whole
 };
 
 // The method a name or a number (1 to 6) on the command line stands for, or 0
