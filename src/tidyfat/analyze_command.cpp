@@ -8,6 +8,7 @@
 #include "tidyfat/analysis_report.h"
 #include "tidyfat/drive_map.h"
 #include "tidyfat/failure_text.h"
+#include "tidyfat/safe_volume.h"
 #include "tidyfat/volume_analysis.h"
 
 namespace tidyfat::cli {
@@ -36,6 +37,7 @@ bool WritePicture(const std::string& path, const std::vector<MapPanel>& panels) 
 int ReportOnVolume(const Options& options, RDWRHandle handle) {
     VolumeAnalysis analysis;
     if (!AnalyzeVolume(handle, &analysis)) return ReportFailure(options.volume, RunFailureText());
+    analysis.volumeOffset = VolumeByteOffset();
 
     if (options.json) {
         std::fputs(AnalysisJson(options.volume, analysis).c_str(), stdout);

@@ -18,6 +18,7 @@ constexpr SECTOR kMaxSector = 0xFFFFFFFF;
 // file or partition that holds the volume.
 VolumeGuard guard;
 std::uint64_t volumeSectors = 0;
+std::uint64_t volumeOffset = 0;
 
 SECTOR EngineSectors(std::uint64_t sectors) {
     return sectors < kMaxSector ? static_cast<SECTOR>(sectors) : kMaxSector;
@@ -59,6 +60,7 @@ bool OpenClaimedVolume(const Options& options, RDWRHandle* handle, std::string* 
         }
     }
     volumeSectors = place.sectors;
+    volumeOffset = place.offset;
 
     // A dry run opens the file for reading only and lays the overlay over the
     // routes before anything can write: the overlay takes every write, and a
@@ -92,6 +94,10 @@ bool CheckBeforeWriting(RDWRHandle handle, std::string* problem) {
             return false;
     }
     return false;
+}
+
+std::uint64_t VolumeByteOffset() {
+    return volumeOffset;
 }
 
 void ReportDryRun(const Options& options, RDWRHandle handle) {

@@ -248,8 +248,14 @@ int EntryAnalyzer(RDWRHandle handle, DirectoryPosition* pos, void** structure) {
             analysis->fragmentedFiles++;
             analysis->fileFragments += fragments;
         }
-        analysis->fragmented.push_back(FragmentedEntry{
-            path, isDirectory, fragments, static_cast<std::uint32_t>(pipe->chain.size())});
+        FragmentedEntry entry{path, isDirectory, fragments,
+                              static_cast<std::uint32_t>(pipe->chain.size()), {}};
+        for (std::size_t i = 0; i < pipe->chain.size(); i++) {
+            if (i == 0 || pipe->chain[i] != pipe->chain[i - 1] + 1)
+                entry.extents.push_back({pipe->chain[i], 0});
+            entry.extents.back().clusters++;
+        }
+        analysis->fragmented.push_back(std::move(entry));
     }
     MarkChain(analysis, pipe->chain,
               unmovable       ? ClusterState::Unmovable
@@ -300,6 +306,7 @@ int AnalyzeVolume(RDWRHandle handle, VolumeAnalysis* analysis) {
     AnalysisPipe pipe{analysis, analysis->clusters + 2, GetDataAreaStart(handle), {}, {}, {}, 0, {},
                       2};
     if (pipe.dataStart == 0) return Traced(FALSE);
+    analysis->dataStart = pipe.dataStart;
     analysis->states.assign(analysis->clusters, ClusterState::Free);
     void* context = &pipe;
 

@@ -21,12 +21,19 @@ enum class ClusterState : std::uint8_t {
 };
 inline constexpr unsigned kClusterStates = 5;
 
+// A piece of physically consecutive clusters of a chain.
+struct ChainExtent {
+    std::uint32_t first = 0;     // its first cluster
+    std::uint32_t clusters = 0;  // its length
+};
+
 // A file or directory whose data lies in more than one piece.
 struct FragmentedEntry {
     std::string path;  // from the root: "/PHOTOS/holiday picture 1.jpg"
     bool directory = false;
     std::uint32_t fragments = 0;
     std::uint32_t clusters = 0;
+    std::vector<ChainExtent> extents;  // the pieces, in the chain's order
 };
 
 struct VolumeAnalysis {
@@ -40,6 +47,8 @@ struct VolumeAnalysis {
     std::uint32_t sectorsPerFat = 0;
     std::uint32_t rootEntries = 0;  // 0 on FAT32
     std::string label;              // from the boot sector, blanks cut; may be empty
+    std::uint32_t dataStart = 0;    // sector of cluster 2
+    std::uint64_t volumeOffset = 0;  // bytes from the start of the device to sector 0
 
     // Files and directories (the root not counted among the directories).
     std::uint32_t files = 0;
@@ -62,6 +71,10 @@ struct VolumeAnalysis {
 
     // Bytes in one cluster.
     [[nodiscard]] std::uint64_t ClusterBytes() const { return sectorsPerCluster * 512ULL; }
+    // Byte offset of `cluster` on the device (the partition's offset included).
+    [[nodiscard]] std::uint64_t DeviceOffset(std::uint32_t cluster) const {
+        return volumeOffset + dataStart * 512ULL + (cluster - 2ULL) * ClusterBytes();
+    }
     // Percent of the files holding data that lie in one piece; 100 when none does.
     [[nodiscard]] double ContiguousPercent() const;
 };
