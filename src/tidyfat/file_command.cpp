@@ -75,8 +75,8 @@ std::string OutcomeText(const ContiguousResult& r) {
             std::string text = "made whole (" + Clusters(r.clusters) + " from cluster " +
                                std::to_string(r.first) + ")";
             if (r.otherChains > 0)
-                text += "; room made by moving " + Count(r.otherChains, "chain", "chains") +
-                        " (" + Clusters(r.otherClusters) + ")";
+                text += "; room made by moving " + Count(r.otherChains, "chain", "chains") + " (" +
+                        Clusters(r.otherClusters) + ")";
             return text;
         }
         case ContiguousOutcome::kUnmovable:
@@ -108,7 +108,8 @@ int MakeWhole(const Options& options, RDWRHandle handle, const std::vector<Named
     for (const NamedFile& file : files) {
         if (StopRequested()) return kExitStopped;
         ContiguousResult result;
-        if (!ReadNamedChain(handle, file, &chain)) return ReportFailure(options.volume, RunFailureText());
+        if (!ReadNamedChain(handle, file, &chain))
+            return ReportFailure(options.volume, RunFailureText());
         result.clusters = static_cast<std::uint32_t>(chain.size());
         if (CountExtents(chain) > 1) {
             if (!mapCreated && !CreateFixedClusterMap(handle))
@@ -133,7 +134,8 @@ int MakeWhole(const Options& options, RDWRHandle handle, const std::vector<Named
 
 int MakeNamedFilesWhole(const Options& options, RDWRHandle handle) {
     std::vector<NamedFile> files;
-    if (const int found = FindAll(handle, options.volume, options.files, &files); found != kExitDone)
+    if (const int found = FindAll(handle, options.volume, options.files, &files);
+        found != kExitDone)
         return found;
 
     VolumeAnalysis before;
@@ -150,7 +152,8 @@ int MakeNamedFilesWhole(const Options& options, RDWRHandle handle) {
     int status = MakeWhole(options, handle, files, &moved);
     const int ended = EndContiguousRun(handle, status == kExitFailed ? FALSE : TRUE, moved);
     InstallHost(nullptr);
-    if (ended != TRUE && status != kExitFailed) status = ReportFailure(options.volume, RunFailureText());
+    if (ended != TRUE && status != kExitFailed)
+        status = ReportFailure(options.volume, RunFailureText());
 
     if (picture && status != kExitFailed) {
         VolumeAnalysis after;
@@ -168,12 +171,14 @@ int MakeNamedFilesWhole(const Options& options, RDWRHandle handle) {
 
 int CheckNamedFilesWhole(const Options& options, RDWRHandle handle) {
     std::vector<NamedFile> files;
-    if (const int found = FindAll(handle, options.volume, options.checks, &files); found != kExitDone)
+    if (const int found = FindAll(handle, options.volume, options.checks, &files);
+        found != kExitDone)
         return found;
     int status = kExitDone;
     std::vector<CLUSTER> chain;
     for (const NamedFile& file : files) {
-        if (!ReadNamedChain(handle, file, &chain)) return ReportFailure(options.volume, RunFailureText());
+        if (!ReadNamedChain(handle, file, &chain))
+            return ReportFailure(options.volume, RunFailureText());
         const std::uint32_t extents = CountExtents(chain);
         const auto clusters = static_cast<std::uint32_t>(chain.size());
         if (extents > 1) {

@@ -63,7 +63,8 @@ struct ListingPipe {
         }
         constexpr std::array<unsigned, 13> kOffsets{1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
         for (std::size_t i = 0; i < kOffsets.size(); i++)
-            parts[order - 1][i] = static_cast<char16_t>(slot[kOffsets[i]] | slot[kOffsets[i] + 1] << 8);
+            parts[order - 1][i] =
+                static_cast<char16_t>(slot[kOffsets[i]] | slot[kOffsets[i] + 1] << 8);
         seen |= 1U << (order - 1);
     }
 

@@ -16,7 +16,7 @@ struct NamedFile {
     std::string path;       // as shown: long names where there are, "/ISO/Game (Disc 1).iso"
     std::string shortPath;  // the 8.3 names, "/ISO/GAMEDI~1.ISO": unique, for finding it again
     bool directory = false;
-    bool root = false;      // the root directory ("/")
+    bool root = false;  // the root directory ("/")
 };
 
 // Appends what `pattern` names to `found`, in the order of the directories;

@@ -25,8 +25,11 @@ struct Options {
     bool dryRun = false;      // -n: the run against an in-memory overlay, nothing written
     int partition = 0;        // -p: partition of a whole-disk image; 0 chooses by itself
     unsigned memoryMiB = 64;  // --memory: MiB the engine may hold for speed
-    std::vector<std::string> files;   // --file: paths on the volume to make whole
-    std::vector<std::string> checks;  // --check (with -a): paths that must be whole
+
+    // --file: paths on the volume to make whole instead of running a method.
+    std::vector<std::string> files;
+    // --check (with -a): paths on the volume whose wholeness is the exit status.
+    std::vector<std::string> checks;
 };
 
 // The method a name or a number (1 to 6) on the command line stands for, or 0

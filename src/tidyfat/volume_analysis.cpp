@@ -248,8 +248,8 @@ int EntryAnalyzer(RDWRHandle handle, DirectoryPosition* pos, void** structure) {
             analysis->fragmentedFiles++;
             analysis->fileFragments += fragments;
         }
-        FragmentedEntry entry{path, isDirectory, fragments,
-                              static_cast<std::uint32_t>(pipe->chain.size()), {}};
+        FragmentedEntry entry{
+            path, isDirectory, fragments, static_cast<std::uint32_t>(pipe->chain.size()), {}};
         for (std::size_t i = 0; i < pipe->chain.size(); i++) {
             if (i == 0 || pipe->chain[i] != pipe->chain[i - 1] + 1)
                 entry.extents.push_back({pipe->chain[i], 0});

@@ -47,8 +47,11 @@ struct VolumeAnalysis {
     std::uint32_t sectorsPerFat = 0;
     std::uint32_t rootEntries = 0;  // 0 on FAT32
     std::string label;              // from the boot sector, blanks cut; may be empty
-    std::uint32_t dataStart = 0;    // sector of cluster 2
-    std::uint64_t volumeOffset = 0;  // bytes from the start of the device to sector 0
+
+    // Where the data lies: the sector of cluster 2, and the bytes from the
+    // start of the device (a partition's offset) to the volume's sector 0.
+    std::uint32_t dataStart = 0;
+    std::uint64_t volumeOffset = 0;
 
     // Files and directories (the root not counted among the directories).
     std::uint32_t files = 0;

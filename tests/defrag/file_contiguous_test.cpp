@@ -149,16 +149,15 @@ TEST_P(FileContiguousRefusalTest, NothingChanges) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, FileContiguousRefusalTest,
-    ::testing::Values(
-        RefusalCase{"HiddenFile", ATTR_HIDDEN, {}, ContiguousOutcome::kUnmovable, 0},
-        RefusalCase{"SystemFile", ATTR_SYSTEM, {}, ContiguousOutcome::kUnmovable, 0},
-        // Bad clusters every third cluster from 11 on: no two clear in a row
-        // but for the pairs between them.
-        RefusalCase{"NoStretchClearOfBadClusters",
-                    ATTR_ARCHIVE,
-                    {11, 13, 15, 18, 21, 24, 27, 30, 33, 36, 39},
-                    ContiguousOutcome::kNoStretch,
-                    2}),
+    ::testing::Values(RefusalCase{"HiddenFile", ATTR_HIDDEN, {}, ContiguousOutcome::kUnmovable, 0},
+                      RefusalCase{"SystemFile", ATTR_SYSTEM, {}, ContiguousOutcome::kUnmovable, 0},
+                      // Bad clusters every third cluster from 11 on: no two clear in a row
+                      // but for the pairs between them.
+                      RefusalCase{"NoStretchClearOfBadClusters",
+                                  ATTR_ARCHIVE,
+                                  {11, 13, 15, 18, 21, 24, 27, 30, 33, 36, 39},
+                                  ContiguousOutcome::kNoStretch,
+                                  2}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FileContiguousTest, StopRequestEndsBetweenMovesWithTheVolumeSound) {

@@ -135,9 +135,10 @@ TEST(CommandLine, HelpAndVersion) {
     for (const char* flag : {"-h", "--help"}) {
         const ProgramRun help = Tidyfat(flag);
         EXPECT_EQ(help.exitStatus, 0);
-        for (const char* text : {"--method", "--analyze", "--json", "--map", "--verbose", "--quiet",
-                                 "--memory", "--version", "full", "unfragment", "files-first",
-                                 "dirs-first", "dirs-with-files", "crunch", "Exit status"})
+        for (const char* text :
+             {"--method", "--analyze", "--json", "--map", "--verbose", "--quiet", "--memory",
+              "--file", "--check", "--version", "full", "unfragment", "files-first", "dirs-first",
+              "dirs-with-files", "crunch", "Exit status"})
             EXPECT_NE(help.out.find(text), std::string::npos) << flag << " lacks " << text;
     }
     for (const char* flag : {"-V", "--version"}) {

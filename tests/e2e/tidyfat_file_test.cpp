@@ -105,10 +105,10 @@ struct FileCase {
     int fatType;
     unsigned kib;
     unsigned spc;
-    unsigned smallClusters;  // size of the files around the large one
-    unsigned keepFree;       // percent of the clusters left free at the end
+    unsigned smallClusters;           // size of the files around the large one
+    unsigned keepFree;                // percent of the clusters left free at the end
     std::vector<unsigned> badBlocks;  // 1 KiB blocks mkfs.fat marks bad
-    bool roomMade;                     // other files must move (else they may)
+    bool roomMade;                    // other files must move (else they may)
 };
 
 // Fills 80% of the volume with small files, deletes every other one, writes
@@ -217,8 +217,8 @@ TEST(FileRefusal, FileLongerThanEveryClearStretchIsLeftAsItIs) {
     fill.Run("mcopy", fill.Put("pinned", 512) + " ::/PINNED.SYS");
     fill.Run("mattrib", "+h +s ::/PINNED.SYS");
     fill.Run("mdel", "::/DATA/HALF.BIN");
-    fill.Run("mcopy", fill.Put("big", std::size_t{start.free} * 6 / 10 * 512) + " " +
-                          ShellQuote(kBig));
+    fill.Run("mcopy",
+             fill.Put("big", std::size_t{start.free} * 6 / 10 * 512) + " " + ShellQuote(kBig));
     const std::vector<CLUSTER> clusters = testing::ClustersOf(image, kBig);
     const auto contents = testing::ReadAllDosFiles(image);
 
@@ -238,7 +238,7 @@ struct UsageCase {
     const char* name;
     const char* args;  // before the image
     int status;
-    const char* err;   // part of standard error
+    const char* err;  // part of standard error
 };
 
 class FileUsage : public ::testing::TestWithParam<UsageCase> {};
@@ -263,17 +263,17 @@ TEST_P(FileUsage, IsRefusedBeforeAnythingIsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, FileUsage,
-    ::testing::Values(
-        UsageCase{"MissingFile", "--file /ISO/GAME.ISO --file /ISO/NONE.ISO", 2,
-                  ": /ISO/NONE.ISO: no such file or directory on the volume"},
-        UsageCase{"PatternMatchingNothing", "--file '/ISO/*.bin'", 2,
-                  ": /ISO/*.bin: no such file or directory on the volume"},
-        UsageCase{"PathThroughAFile", "--file /ISO/GAME.ISO/X", 2,
-                  ": /ISO/GAME.ISO/X: no such file or directory on the volume"},
-        UsageCase{"CheckOfAMissingFile", "-a --check /NONE", 2,
-                  ": /NONE: no such file or directory on the volume"},
-        UsageCase{"CheckWithoutAnalysis", "--check /ISO/GAME.ISO", 2, "--check requires"},
-        UsageCase{"FileWithAnalysis", "-a --file /ISO/GAME.ISO", 2, "excludes"}),
+    ::testing::Values(UsageCase{"MissingFile", "--file /ISO/GAME.ISO --file /ISO/NONE.ISO", 2,
+                                ": /ISO/NONE.ISO: no such file or directory on the volume"},
+                      UsageCase{"PatternMatchingNothing", "--file '/ISO/*.bin'", 2,
+                                ": /ISO/*.bin: no such file or directory on the volume"},
+                      UsageCase{"PathThroughAFile", "--file /ISO/GAME.ISO/X", 2,
+                                ": /ISO/GAME.ISO/X: no such file or directory on the volume"},
+                      UsageCase{"CheckOfAMissingFile", "-a --check /NONE", 2,
+                                ": /NONE: no such file or directory on the volume"},
+                      UsageCase{"CheckWithoutAnalysis", "--check /ISO/GAME.ISO", 2,
+                                "--check requires"},
+                      UsageCase{"FileWithAnalysis", "-a --file /ISO/GAME.ISO", 2, "excludes"}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

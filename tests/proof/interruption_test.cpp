@@ -100,8 +100,8 @@ int RootEntryCollector(RDWRHandle handle, DirectoryPosition* pos, void** structu
 }
 
 struct ContiguousRun {
-    int result = FALSE;  // TRUE when every step succeeded
-    unsigned made = 0;   // files made whole
+    int result = FALSE;     // TRUE when every step succeeded
+    unsigned made = 0;      // files made whole
     unsigned roomMade = 0;  // of them, by moving other chains out of the way
     unsigned long writes = 0;
     std::vector<testing::Transfer> log;

@@ -29,12 +29,22 @@ WindowChoice ChooseWindow(const std::vector<WindowCell>& cells, const std::vecto
     const auto count = [&](std::size_t at, bool enters) {
         std::uint32_t* counter = nullptr;
         switch (cells[at]) {
-            case WindowCell::kForbidden: counter = &forbidden; break;
-            case WindowCell::kOther: counter = &other; break;
-            case WindowCell::kOwn: counter = &own; break;
-            case WindowCell::kFree: return;
+            case WindowCell::kForbidden:
+                counter = &forbidden;
+                break;
+            case WindowCell::kOther:
+                counter = &other;
+                break;
+            case WindowCell::kOwn:
+                counter = &own;
+                break;
+            case WindowCell::kFree:
+                return;
         }
-        if (enters) ++*counter; else --*counter;
+        if (enters)
+            ++*counter;
+        else
+            --*counter;
     };
     for (std::size_t i = 0; i < n; i++) count(i, true);
 

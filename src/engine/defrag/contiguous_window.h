@@ -20,10 +20,10 @@ enum class WindowCell : std::uint8_t {
 };
 
 struct WindowChoice {
-    bool found = false;         // a stretch holds no bad or unmovable cluster
-    CLUSTER start = 0;          // the chosen stretch's first cluster
-    std::uint32_t other = 0;    // clusters of other chains in it, to be moved out
-    std::uint32_t inPlace = 0;  // clusters of the chain already where they belong
+    bool found = false;              // a stretch holds no bad or unmovable cluster
+    CLUSTER start = 0;               // the chosen stretch's first cluster
+    std::uint32_t other = 0;         // clusters of other chains in it, to be moved out
+    std::uint32_t inPlace = 0;       // clusters of the chain already where they belong
     std::uint32_t longestClear = 0;  // the longest run of cells free of bad and unmovable ones
 };
 

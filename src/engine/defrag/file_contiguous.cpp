@@ -24,8 +24,7 @@ namespace tidyfat {
 namespace {
 
 bool NamesCluster(CLUSTER label) {
-    return label != FREE_CLUSTER_LABEL && label != BAD_CLUSTER_LABEL &&
-           label != END_OF_CHAIN_LABEL;
+    return label != FREE_CLUSTER_LABEL && label != BAD_CLUSTER_LABEL && label != END_OF_CHAIN_LABEL;
 }
 
 int ChainCollector(RDWRHandle handle, CLUSTER, SECTOR datasector, void** structure) {
@@ -192,8 +191,8 @@ struct Placement {
     RDWRHandle handle;
     CLUSTER start;
     std::uint32_t n;
-    std::uint32_t room;             // the most clusters one move may take
-    CLUSTER head;                   // the chain's first cluster, followed as it moves
+    std::uint32_t room;               // the most clusters one move may take
+    CLUSTER head;                     // the chain's first cluster, followed as it moves
     std::unordered_set<CLUSTER> own;  // where the chain's clusters lie now
     ChainIdentity identity;
     std::unordered_set<CLUSTER> othersMoved;
@@ -349,9 +348,15 @@ int MakeChainContiguous(RDWRHandle handle, CLUSTER first, ContiguousResult* resu
         return TRUE;
     }
 
-    Placement p{handle, choice.start, result->clusters, room, first,
-                std::unordered_set<CLUSTER>(chain.begin(), chain.end()), ChainIdentity(handle),
-                {}, result};
+    Placement p{handle,
+                choice.start,
+                result->clusters,
+                room,
+                first,
+                std::unordered_set<CLUSTER>(chain.begin(), chain.end()),
+                ChainIdentity(handle),
+                {},
+                result};
     chain.clear();
     chain.shrink_to_fit();
     bool stopped = false;
