@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -20,6 +24,7 @@
 #include "engine/fat/free_space.h"
 #include "engine/volume/boot_sector.h"
 #include "engine/volume/rdwr_handle.h"
+#include "tests/support/disk_image.h"
 #include "tests/support/mtools_image.h"
 #include "tests/support/program_run.h"
 #include "tests/support/scratch_files.h"
@@ -232,6 +237,55 @@ TEST(FileRefusal, FileLongerThanEveryClearStretchIsLeftAsItIs) {
     EXPECT_EQ(testing::ClustersOf(image, kBig), clusters);
     EXPECT_TRUE(testing::ReadAllDosFiles(image) == contents);
     EXPECT_EQ(testing::FsckCheck(image).exitStatus, 0);
+}
+
+// A volume in partition 1 of a whole-disk image: the extents of a fragmented
+// file in the JSON report, read at their byte offsets in the disk image, hold
+// the file's data in order.
+TEST(FileExtents, JsonOffsetsLeadToTheFileDataOnTheDevice) {
+    testing::TempDir scratch;
+    const std::string volume = scratch.FilePath("volume.img");
+    testing::MakeFatImage(volume, 16, 8000, 1);
+    Filler fill(scratch, volume, 11);
+    fill.Run("mmd", "::/DATA ::/ISO");
+    fill.Files("F", 40, 5000);
+    std::string gone;
+    for (int i = 0; i < 40; i += 3) gone += " ::/DATA/F" + std::to_string(i) + ".BIN";
+    fill.Run("mdel", gone);
+    fill.Run("mcopy", fill.Put("big", 90000) + " ::/ISO/GAME.ISO");
+    const std::vector<std::uint8_t> data = testing::ReadDosFile(volume, "::/ISO/GAME.ISO");
+    const std::string disk = scratch.FilePath("disk.img");
+    testing::MakeMbrDisk(disk, 2048 + 16000, "label: dos\nstart=2048, size=16000, type=6\n");
+    testing::PlaceVolume(disk, volume, 2048);
+
+    const ProgramRun run = Tidyfat("-a --json " + ShellQuote(disk));
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    const std::uint64_t clusterBytes = report["geometry"]["cluster_bytes"];
+    std::ifstream in(disk, std::ios::binary);
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+    bool seen = false;
+    for (const auto& entry : report["fragmented"]) {
+        if (entry["path"] != "/ISO/GAME.ISO") continue;
+        seen = true;
+        ASSERT_GT(entry["extents"].size(), 1u);
+        std::uint32_t clusters = 0;
+        std::vector<std::uint8_t> read;
+        for (const auto& extent : entry["extents"]) {
+            const std::uint64_t offset = extent["offset"];
+            const std::uint64_t length = extent["clusters"].get<std::uint64_t>() * clusterBytes;
+            EXPECT_GE(offset, 2048u * 512u);
+            ASSERT_LE(offset + length, bytes.size());
+            read.insert(read.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(offset + length));
+            clusters += extent["clusters"].get<std::uint32_t>();
+        }
+        EXPECT_EQ(clusters, entry["clusters"].get<std::uint32_t>());
+        ASSERT_GE(read.size(), data.size());
+        read.resize(data.size());
+        EXPECT_TRUE(read == data) << "the extents do not hold the file's data";
+    }
+    EXPECT_TRUE(seen) << run.out;
 }
 
 struct UsageCase {
