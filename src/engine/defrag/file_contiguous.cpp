@@ -193,7 +193,7 @@ struct Placement {
     std::uint32_t n;
     std::uint32_t room;               // the most clusters one move may take
     CLUSTER head;                     // the chain's first cluster, followed as it moves
-    std::unordered_set<CLUSTER> own;  // where the chain's clusters lie now
+    std::vector<bool> own;            // [c]: cluster c holds one of the chain's clusters now
     ChainIdentity identity;
     std::unordered_set<CLUSTER> othersMoved;
     ContiguousResult* result;
@@ -217,7 +217,7 @@ int MoveHolderAside(Placement* p, CLUSTER target) {
         return Traced(FALSE);
     if (got == 0) return TracedError(FTE_FILESYSTEM_BAD, FALSE);
 
-    const bool own = p->own.count(target) != 0;
+    const bool own = p->own[target];
     CLUSTER id = 0;
     if (!own && !p->identity.Find(target, &id)) return Traced(FALSE);
     std::int16_t referred = 1;
@@ -225,8 +225,8 @@ int MoveHolderAside(Placement* p, CLUSTER target) {
     if (!MoveRun(handle, target, dest, got, DRIVEMAP_USED)) return Traced(FALSE);
     if (own) {
         for (std::uint32_t i = 0; i < got; i++) {
-            p->own.erase(target + i);
-            p->own.insert(dest + i);
+            p->own[target + i] = false;
+            p->own[dest + i] = true;
         }
     } else {
         p->identity.Moved(target, dest, got, !referred, id);
@@ -254,10 +254,8 @@ int MoveChainIn(Placement* p, CLUSTER current, CLUSTER target, std::uint32_t len
         sources.push_back(c);
     }
     if (!MoveRun(handle, current, target, length, DRIVEMAP_OPTIMIZED)) return Traced(FALSE);
-    for (std::uint32_t i = 0; i < length; i++) {
-        p->own.erase(sources[i]);
-        p->own.insert(target + i);
-    }
+    for (const CLUSTER source : sources) p->own[source] = false;
+    for (std::uint32_t i = 0; i < length; i++) p->own[target + i] = true;
     *moved = length;
     return TRUE;
 }
@@ -353,10 +351,11 @@ int MakeChainContiguous(RDWRHandle handle, CLUSTER first, ContiguousResult* resu
                 result->clusters,
                 room,
                 first,
-                std::unordered_set<CLUSTER>(chain.begin(), chain.end()),
+                std::vector<bool>(GetLabelsInFat(handle), false),
                 ChainIdentity(handle),
                 {},
                 result};
+    for (const CLUSTER c : chain) p.own[c] = true;
     chain.clear();
     chain.shrink_to_fit();
     bool stopped = false;
