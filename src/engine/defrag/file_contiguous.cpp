@@ -191,9 +191,9 @@ struct Placement {
     RDWRHandle handle;
     CLUSTER start;
     std::uint32_t n;
-    std::uint32_t room;               // the most clusters one move may take
-    CLUSTER head;                     // the chain's first cluster, followed as it moves
-    std::vector<bool> own;            // [c]: cluster c holds one of the chain's clusters now
+    std::uint32_t room;     // the most clusters one move may take
+    CLUSTER head;           // the chain's first cluster, followed as it moves
+    std::vector<bool> own;  // [c]: cluster c holds one of the chain's clusters now
     ChainIdentity identity;
     std::unordered_set<CLUSTER> othersMoved;
     ContiguousResult* result;
