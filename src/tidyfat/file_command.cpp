@@ -1,6 +1,6 @@
 #include "tidyfat/file_command.h"
 
-#include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <set>
@@ -10,7 +10,9 @@
 #include "engine/defrag/file_contiguous.h"
 #include "engine/defrag/fixed_cluster_map.h"
 #include "engine/defrag/host_interface.h"
+#include "engine/fat/fat_access.h"
 #include "engine/support/types.h"
+#include "engine/volume/boot_sector.h"
 #include "tidyfat/analyze_command.h"
 #include "tidyfat/cli_host.h"
 #include "tidyfat/failure_text.h"
@@ -174,6 +176,10 @@ int CheckNamedFilesWhole(const Options& options, RDWRHandle handle) {
     if (const int found = FindAll(handle, options.volume, options.checks, &files);
         found != kExitDone)
         return found;
+    const std::uint64_t clusterBytes = GetSectorsPerCluster(handle) * 512ULL;
+    const std::uint64_t dataStart =
+        VolumeByteOffset() + std::uint64_t{GetDataAreaStart(handle)} * 512;
+    nlohmann::ordered_json listed = nlohmann::ordered_json::array();
     int status = kExitDone;
     std::vector<CLUSTER> chain;
     for (const NamedFile& file : files) {
@@ -181,13 +187,38 @@ int CheckNamedFilesWhole(const Options& options, RDWRHandle handle) {
             return ReportFailure(options.volume, RunFailureText());
         const std::uint32_t extents = CountExtents(chain);
         const auto clusters = static_cast<std::uint32_t>(chain.size());
-        if (extents > 1) {
-            status = kExitFailed;
+        if (extents > 1) status = kExitFailed;
+        if (options.json) {
+            // Every named file with its extents, whole or not: a script finds
+            // the first sector of each here.
+            nlohmann::ordered_json pieces = nlohmann::ordered_json::array();
+            for (std::size_t i = 0; i < chain.size(); i++) {
+                if (i > 0 && chain[i] == chain[i - 1] + 1) {
+                    pieces.back()["clusters"] = pieces.back()["clusters"].get<std::uint32_t>() + 1;
+                    continue;
+                }
+                pieces.push_back({{"cluster", chain[i]},
+                                  {"clusters", 1},
+                                  {"offset", dataStart + (chain[i] - 2ULL) * clusterBytes}});
+            }
+            listed.push_back({{"path", file.path},
+                              {"directory", file.directory},
+                              {"whole", extents <= 1},
+                              {"clusters", clusters},
+                              {"extents", pieces}});
+        } else if (extents > 1) {
             std::printf("%s: %s (%s)\n", Shown(file).c_str(),
                         Count(extents, "extent", "extents").c_str(), Clusters(clusters).c_str());
         } else if (options.verbose) {
             std::printf("%s: whole (%s)\n", Shown(file).c_str(), Clusters(clusters).c_str());
         }
+    }
+    if (options.json) {
+        const nlohmann::ordered_json report = {{"volume", options.volume}, {"files", listed}};
+        std::fputs(
+            (report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n")
+                .c_str(),
+            stdout);
     }
     std::fflush(stdout);
     return status;

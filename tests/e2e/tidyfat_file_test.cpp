@@ -286,6 +286,17 @@ TEST(FileExtents, JsonOffsetsLeadToTheFileDataOnTheDevice) {
         EXPECT_TRUE(read == data) << "the extents do not hold the file's data";
     }
     EXPECT_TRUE(seen) << run.out;
+
+    // The check for scripts tells the same extents for the file it names.
+    const ProgramRun check = Tidyfat("-a --json --check /iso/game.iso " + ShellQuote(disk));
+    EXPECT_EQ(check.exitStatus, 1) << check.err;
+    const nlohmann::json named = nlohmann::json::parse(check.out);
+    ASSERT_EQ(named["files"].size(), 1u) << check.out;
+    EXPECT_EQ(named["files"][0]["whole"], false);
+    for (const auto& entry : report["fragmented"])
+        if (entry["path"] == "/ISO/GAME.ISO") {
+            EXPECT_EQ(named["files"][0]["extents"], entry["extents"]);
+        }
 }
 
 struct UsageCase {
