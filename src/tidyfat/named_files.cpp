@@ -19,6 +19,7 @@ namespace {
 struct Listed {
     std::string longName;   // empty when it has none
     std::string shortName;  // "GAME~1.ISO"
+    std::string shownName;  // the long name, else the short one in the case its entry asks for
     DirectoryEntry entry;
 };
 
@@ -107,10 +108,21 @@ int EntryLister(RDWRHandle handle, DirectoryPosition* pos, void** structure) {
         pipe->count = 0;
         return TRUE;
     }
-    Listed listed{pipe->TakeLongName(entry), {}, entry};
+    Listed listed{pipe->TakeLongName(entry), {}, {}, entry};
     char text[13] = {};
     ConvertEntryPath(text, entry.filename, entry.extension);
     listed.shortName = text;
+    listed.shownName = listed.longName;
+    if (listed.shownName.empty()) {
+        // Bits 3 and 4 of byte 12: name and extension are shown in lower case.
+        const std::size_t dot = listed.shortName.find('.');
+        listed.shownName = listed.shortName;
+        for (std::size_t i = 0; i < listed.shownName.size(); i++) {
+            const bool lower = i < dot ? (entry.NTReserved & 0x08) : (entry.NTReserved & 0x10);
+            char& c = listed.shownName[i];
+            if (lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
     pipe->listed->push_back(std::move(listed));
     return TRUE;
 }
@@ -160,13 +172,28 @@ bool IsPattern(const std::string& component) {
     return component.find_first_of("*?") != std::string::npos;
 }
 
+// At most one dot, and a '*' only at the end of the name or the extension.
+bool IsDosPattern(const std::string& pattern) {
+    const std::size_t dot = pattern.find('.');
+    if (dot != std::string::npos && pattern.find('.', dot + 1) != std::string::npos) return false;
+    for (std::size_t i = 0; i < pattern.size(); i++)
+        if (pattern[i] == '*' && i + 1 != dot && i + 1 != pattern.size()) return false;
+    return true;
+}
+
 bool Matches(const std::string& component, const Listed& listed) {
     if (!IsPattern(component))
         return SameName(component, listed.shortName) ||
                (!listed.longName.empty() && SameName(component, listed.longName));
     if (!listed.longName.empty() && GlobMatches(component.c_str(), listed.longName.c_str()))
         return true;
-    return MatchWildcard(component.c_str(), listed.entry.filename, listed.entry.extension) == TRUE;
+    // The 8.3 name: a pattern of the DOS shape goes through the engine's own
+    // matcher; another ("*[USA]*", where DOS would let the '*' take all the
+    // rest) through the same rules as a long name.
+    if (IsDosPattern(component))
+        return MatchWildcard(component.c_str(), listed.entry.filename, listed.entry.extension) ==
+               TRUE;
+    return GlobMatches(component.c_str(), listed.shortName.c_str());
 }
 
 std::vector<std::string> Components(const std::string& pattern) {
@@ -193,7 +220,7 @@ int Descend(RDWRHandle handle, const std::vector<std::string>& components, std::
     const bool last = at + 1 == components.size();
     for (const Listed& entry : listed) {
         if (!Matches(components[at], entry)) continue;
-        const std::string name = entry.longName.empty() ? entry.shortName : entry.longName;
+        const std::string& name = entry.shownName;
         const bool directory = IsSubdirectoryEntry(entry.entry);
         if (last) {
             found->push_back({shown + "/" + name, shortPath + "/" + entry.shortName, directory});

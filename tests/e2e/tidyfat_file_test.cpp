@@ -299,6 +299,41 @@ TEST(FileExtents, JsonOffsetsLeadToTheFileDataOnTheDevice) {
         }
 }
 
+struct NameCase {
+    const char* pattern;
+    const char* listed;  // what -a -v --check lists, one line per file
+};
+
+// Long and 8.3 names in any case; '*' and '?' in any component, brackets plain.
+TEST(FileNames, PathsAreMatchedAsFatMatchesThem) {
+    testing::TempDir scratch;
+    const std::string image = scratch.FilePath("volume.img");
+    testing::MakeFatImage(image, 12, 1440, 1);
+    Filler fill(scratch, image, 5);
+    fill.Run("mmd", "::/ISO '::/Sub Dir'");
+    fill.Run("mcopy", fill.Put("a", 3000) + " '::/ISO/Game [USA].iso'");
+    fill.Run("mcopy", fill.Put("b", 1000) + " '::/ISO/Game [EUR].iso'");
+    fill.Run("mcopy", fill.Put("c", 700) + " '::/Sub Dir/a.bin'");
+    fill.Run("mcopy", fill.Put("d", 700) + " ::/README.TXT");
+    const std::vector<NameCase> cases{
+        {"'/iso/GAME [usa].ISO'", "/ISO/Game [USA].iso: whole (6 clusters)\n"},
+        {"'/ISO/*[USA]*'", "/ISO/Game [USA].iso: whole (6 clusters)\n"},
+        {"'/ISO/Game [???].iso'",
+         "/ISO/Game [USA].iso: whole (6 clusters)\n/ISO/Game [EUR].iso: whole (2 clusters)\n"},
+        {"'/*/a.bin'", "/Sub Dir/a.bin: whole (2 clusters)\n"},
+        {"'/SUBDIR~1/A.BIN'", "/Sub Dir/a.bin: whole (2 clusters)\n"},
+        {"'/sub dir/'", "/Sub Dir/: whole (1 cluster)\n"},
+        {"/readme.txt", "/README.TXT: whole (2 clusters)\n"},
+        {"'/*.TXT'", "/README.TXT: whole (2 clusters)\n"},
+    };
+    for (const NameCase& c : cases) {
+        const ProgramRun run =
+            Tidyfat("-a -v --check " + std::string(c.pattern) + " " + ShellQuote(image));
+        EXPECT_EQ(run.exitStatus, 0) << c.pattern << ": " << run.err;
+        EXPECT_EQ(run.out, c.listed) << c.pattern;
+    }
+}
+
 struct UsageCase {
     const char* name;
     const char* args;  // before the image
