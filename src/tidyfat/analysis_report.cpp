@@ -118,11 +118,18 @@ std::string AnalysisText(const std::string& volume, const VolumeAnalysis& a, boo
 
 std::string AnalysisJson(const std::string& volume, const VolumeAnalysis& a) {
     nlohmann::ordered_json fragmented = nlohmann::ordered_json::array();
-    for (const FragmentedEntry& entry : a.fragmented)
+    for (const FragmentedEntry& entry : a.fragmented) {
+        nlohmann::ordered_json extents = nlohmann::ordered_json::array();
+        for (const ChainExtent& extent : entry.extents)
+            extents.push_back({{"cluster", extent.first},
+                               {"clusters", extent.clusters},
+                               {"offset", a.DeviceOffset(extent.first)}});
         fragmented.push_back({{"path", entry.path},
                               {"directory", entry.directory},
                               {"fragments", entry.fragments},
-                              {"clusters", entry.clusters}});
+                              {"clusters", entry.clusters},
+                              {"extents", extents}});
+    }
     const nlohmann::ordered_json report = {
         {"volume", volume},
         {"label", a.label},

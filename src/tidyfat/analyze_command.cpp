@@ -49,6 +49,7 @@ int ReportOnVolume(const Options& options, RDWRHandle handle) {
     const OpenedPlace opened = OpenedVolumePlace();
     analysis.place = opened.place;
     analysis.table = opened.table;
+    analysis.volumeOffset = opened.place.offset;
 
     if (options.json) {
         std::fputs(AnalysisJson(options.volume, analysis).c_str(), stdout);

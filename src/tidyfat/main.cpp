@@ -10,6 +10,7 @@
 #include "engine/volume/rdwr_handle.h"
 #include "tidyfat/analyze_command.h"
 #include "tidyfat/defrag_command.h"
+#include "tidyfat/file_command.h"
 #include "tidyfat/options.h"
 #include "tidyfat/volume_open.h"
 
@@ -27,6 +28,8 @@ int main(int argc, char* argv[]) {
     if (const auto status = ParseOptions(argc, argv, &options)) return *status;
     tidyfat::SetMemoryBudget(std::uint64_t{options.memoryMiB} << 20);
     if (!OpenVolume(options, &theHandle)) return kExitFailed;
+    if (!options.checks.empty()) return CheckNamedFilesWhole(options, theHandle);
     if (options.analyze) return ReportOnVolume(options, theHandle);
+    if (!options.files.empty()) return MakeNamedFilesWhole(options, theHandle);
     return DefragmentOpenVolume(options, theHandle);
 }

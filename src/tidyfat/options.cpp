@@ -125,6 +125,21 @@ std::optional<int> ParseOptions(int argc, char* argv[], Options* options) {
                 "", ""));
     offsetOption->excludes("--partition");
     methodOption->excludes(analyze);
+    auto* files = app.add_option("--file", options->files,
+                                 "Make the file or directory at PATH on the volume one extent, "
+                                 "moving other data only to make room (repeatable; long or 8.3 "
+                                 "names, any case, '*' and '?' as in /ISO/*.iso)")
+                      ->type_name("PATH")
+                      ->allow_extra_args(false)
+                      ->excludes(analyze)
+                      ->excludes(methodOption);
+    app.add_option("--check", options->checks,
+                   "With -a: exit 0 when every file at PATH is one extent, 1 when one is not "
+                   "(repeatable, paths as for --file)")
+        ->type_name("PATH")
+        ->allow_extra_args(false)
+        ->needs(analyze)
+        ->excludes(files);
     app.set_version_flag("-V,--version", "tidyfat " TIDYFAT_VERSION);
     app.footer(
         "Exit status: 0 done, 1 the work failed, 2 usage error, 3 stopped on request "

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tidyfat::cli {
 
@@ -15,19 +16,24 @@ inline constexpr int kExitUsage = 2;    // before anything was opened
 inline constexpr int kExitStopped = 3;  // on request; the volume is consistent
 
 struct Options {
-    std::string volume;       // image file or block device
-    int method = 2;           // 1 to 6, see MethodNumber
-    bool analyze = false;     // -a: a read-only report instead of a run
-    bool json = false;        // --json: the report as JSON
-    bool verbose = false;     // -v
-    bool quiet = false;       // -q
-    std::string mapPicture;   // --map: PNG file to write, empty for none
-    bool dryRun = false;      // -n: the run against an in-memory overlay, nothing written
-    int partition = 0;        // -p: partition of a whole-disk image; 0 chooses by itself
-    unsigned memoryMiB = 64;  // --memory: MiB the engine may hold for speed
-    int codePage = 850;       // --codepage: the DOS code page of 8.3 names in the reports
-    bool atOffset = false;    // --offset given: the volume lies at `offset` of the file
+    std::string volume;        // image file or block device
+    int method = 2;            // 1 to 6, see MethodNumber
+    bool analyze = false;      // -a: a read-only report instead of a run
+    bool json = false;         // --json: the report as JSON
+    bool verbose = false;      // -v
+    bool quiet = false;        // -q
+    std::string mapPicture;    // --map: PNG file to write, empty for none
+    bool dryRun = false;       // -n: the run against an in-memory overlay, nothing written
+    int partition = 0;         // -p: partition of a whole-disk image; 0 chooses by itself
+    unsigned memoryMiB = 64;   // --memory: MiB the engine may hold for speed
+    int codePage = 850;        // --codepage: the DOS code page of 8.3 names in the reports
+    bool atOffset = false;     // --offset given: the volume lies at `offset` of the file
     std::uint64_t offset = 0;  // --offset: bytes from the start of the file to the volume
+
+    // --file: paths on the volume to make whole instead of running a method.
+    std::vector<std::string> files;
+    // --check (with -a): paths on the volume whose wholeness is the exit status.
+    std::vector<std::string> checks;
 };
 
 // The method a name or a number (1 to 6) on the command line stands for, or 0

@@ -131,6 +131,10 @@ bool CheckBeforeWriting(RDWRHandle handle, std::string* problem) {
     return false;
 }
 
+std::uint64_t VolumeByteOffset() {
+    return opened.place.offset;
+}
+
 void ReportDryRun(const Options& options, RDWRHandle handle) {
     if (!options.dryRun) return;
     const std::uint64_t changed = DryRunChangedSectors(handle);

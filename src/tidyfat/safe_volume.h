@@ -32,6 +32,10 @@ struct OpenedPlace {
 // with `problem` set: a damaged volume is refused, naming what is wrong.
 [[nodiscard]] bool CheckBeforeWriting(RDWRHandle handle, std::string* problem);
 
+// Bytes from the start of the opened file or device to the volume's sector 0
+// (a partition's offset; 0 for a whole-file volume).
+[[nodiscard]] std::uint64_t VolumeByteOffset();
+
 // After a dry run: tells on standard error how many sectors a real run would
 // have changed, and that nothing was written.
 void ReportDryRun(const Options& options, RDWRHandle handle);

@@ -104,6 +104,16 @@ std::uint32_t CountFragments(const std::vector<CLUSTER>& chain) {
     return fragments;
 }
 
+// The chain's pieces of consecutive clusters, in the chain's order.
+std::vector<ChainExtent> ChainExtents(const std::vector<CLUSTER>& chain) {
+    std::vector<ChainExtent> extents;
+    for (std::size_t i = 0; i < chain.size(); i++) {
+        if (i == 0 || chain[i] != chain[i - 1] + 1) extents.push_back({chain[i], 0});
+        extents.back().clusters++;
+    }
+    return extents;
+}
+
 // Gives the chain's clusters their state; a state further down the enum wins.
 void MarkChain(VolumeAnalysis* analysis, const std::vector<CLUSTER>& chain, ClusterState state) {
     for (const CLUSTER c : chain) {
@@ -215,7 +225,8 @@ int EntryAnalyzer(RDWRHandle handle, DirectoryPosition* pos, void** structure) {
             analysis->fileFragments += fragments;
         }
         analysis->fragmented.push_back(FragmentedEntry{
-            path, isDirectory, fragments, static_cast<std::uint32_t>(pipe->chain.size())});
+            path, isDirectory, fragments, static_cast<std::uint32_t>(pipe->chain.size()),
+            ChainExtents(pipe->chain)});
     }
     MarkChain(analysis, pipe->chain,
               unmovable       ? ClusterState::Unmovable
@@ -265,6 +276,7 @@ int AnalyzeVolume(RDWRHandle handle, VolumeAnalysis* analysis) {
     AnalysisPipe pipe{analysis, analysis->clusters + 2, GetDataAreaStart(handle), {}, {}, {}, 0, {},
                       2};
     if (pipe.dataStart == 0) return Traced(FALSE);
+    analysis->dataStart = pipe.dataStart;
     analysis->states.assign(analysis->clusters, ClusterState::Free);
     void* context = &pipe;
 
@@ -281,8 +293,9 @@ int AnalyzeVolume(RDWRHandle handle, VolumeAnalysis* analysis) {
         if (fragments > 1) {
             analysis->fragmentedDirectories++;
             analysis->directoryFragments += fragments;
-            analysis->fragmented.push_back(FragmentedEntry{
-                "/", true, fragments, static_cast<std::uint32_t>(pipe.chain.size())});
+            analysis->fragmented.push_back(
+                FragmentedEntry{"/", true, fragments, static_cast<std::uint32_t>(pipe.chain.size()),
+                                ChainExtents(pipe.chain)});
         }
         for (const CLUSTER c : pipe.chain) pipe.directoryOf[c] = 0;
         MarkChain(analysis, pipe.chain, ClusterState::Unmovable);

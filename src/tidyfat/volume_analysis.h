@@ -22,12 +22,19 @@ enum class ClusterState : std::uint8_t {
 };
 inline constexpr unsigned kClusterStates = 5;
 
+// A piece of physically consecutive clusters of a chain.
+struct ChainExtent {
+    std::uint32_t first = 0;     // its first cluster
+    std::uint32_t clusters = 0;  // its length
+};
+
 // A file or directory whose data lies in more than one piece.
 struct FragmentedEntry {
     std::string path;  // from the root: "/PHOTOS/holiday picture 1.jpg"; "/" is the root
     bool directory = false;
     std::uint32_t fragments = 0;
     std::uint32_t clusters = 0;
+    std::vector<ChainExtent> extents;  // the pieces, in the chain's order
 };
 
 struct VolumeAnalysis {
@@ -46,6 +53,11 @@ struct VolumeAnalysis {
     // caller that opened the volume fills it in after AnalyzeVolume.
     VolumePlace place;
     TableKind table = TableKind::kNone;
+
+    // Where the data lies: the sector of cluster 2, and the bytes from the
+    // start of the device (a partition's offset) to the volume's sector 0.
+    std::uint32_t dataStart = 0;
+    std::uint64_t volumeOffset = 0;
 
     // Files and directories (the root not counted among the directories, but
     // among the fragmented ones when it is a FAT32 root in pieces).
@@ -69,6 +81,10 @@ struct VolumeAnalysis {
 
     // Bytes in one cluster.
     [[nodiscard]] std::uint64_t ClusterBytes() const { return sectorsPerCluster * 512ULL; }
+    // Byte offset of `cluster` on the device (the partition's offset included).
+    [[nodiscard]] std::uint64_t DeviceOffset(std::uint32_t cluster) const {
+        return volumeOffset + dataStart * 512ULL + (cluster - 2ULL) * ClusterBytes();
+    }
     // Percent of the files holding data that lie in one piece; 100 when none does.
     [[nodiscard]] double ContiguousPercent() const;
 };

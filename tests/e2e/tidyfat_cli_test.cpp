@@ -138,8 +138,8 @@ TEST(CommandLine, HelpAndVersion) {
         EXPECT_EQ(help.exitStatus, 0);
         for (const char* text :
              {"--method", "--analyze", "--json", "--map", "--verbose", "--quiet", "--memory",
-              "--codepage", "--version", "full", "unfragment", "files-first", "dirs-first",
-              "dirs-with-files", "crunch", "Exit status"})
+              "--codepage", "--file", "--check", "--version", "full", "unfragment", "files-first",
+              "dirs-first", "dirs-with-files", "crunch", "Exit status"})
             EXPECT_NE(help.out.find(text), std::string::npos) << flag << " lacks " << text;
     }
     for (const char* flag : {"-V", "--version"}) {

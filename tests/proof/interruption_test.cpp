@@ -16,14 +16,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "engine/defrag/file_contiguous.h"
+#include "engine/defrag/fixed_cluster_map.h"
+#include "engine/directory/dir_entry.h"
+#include "engine/directory/dir_traversal.h"
 #include "engine/support/types.h"
+#include "engine/volume/rdwr_handle.h"
 #include "tests/proof/proof_volume.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/engine_state.h"
 #include "tests/support/mtools_image.h"
+#include "tests/support/recording_host.h"
 #include "tests/support/scratch_files.h"
 
 namespace tidyfat {
@@ -74,6 +83,154 @@ TEST_P(PowerCut, EveryCutLeavesARepairableVolumeWithEveryFileIntact) {
 
 INSTANTIATE_TEST_SUITE_P(Volumes, PowerCut, ::testing::ValuesIn(proof::ProofCases()),
                          proof::ProofCaseName);
+
+// Named files made whole (tidyfat --file '/*'): every entry of the root
+// directory in turn, files and directories, the fragmented ones made one
+// extent; on the nearly full volume by moving other chains out of the way.
+
+// The positions of the root's entries that own clusters and may move.
+int RootEntryCollector(RDWRHandle handle, DirectoryPosition* pos, void** structure) {
+    DirectoryEntry entry{};
+    if (!GetDirectory(handle, pos, &entry)) return FAIL;
+    if (IsLFNEntry(entry) || IsDeletedLabel(entry) || IsVolumeLabel(entry) ||
+        GetFirstCluster(&entry) < 2)
+        return TRUE;
+    static_cast<std::vector<DirectoryPosition>*>(*structure)->push_back(*pos);
+    return TRUE;
+}
+
+struct ContiguousRun {
+    int result = FALSE;     // TRUE when every step succeeded
+    unsigned made = 0;      // files made whole
+    unsigned roomMade = 0;  // of them, by moving other chains out of the way
+    unsigned long writes = 0;
+    std::vector<testing::Transfer> log;
+};
+
+ContiguousRun RunContiguous(const std::string& image, unsigned long cutAt = 0) {
+    testing::ResetEngineState();
+    ContiguousRun run;
+    RDWRHandle handle = nullptr;
+    if (!InitReadWriteSectors(image.c_str(), &handle)) return run;
+    {
+        testing::RecordingHost host(handle);
+        testing::CountingRoute route(handle);
+        if (cutAt != 0) route.CutPowerAtWrite(cutAt);
+        std::vector<DirectoryPosition> entries;
+        void* structure = &entries;
+        int result = TraverseSubdir(handle, 0, RootEntryCollector, &structure, TRUE) &&
+                             CreateFixedClusterMap(handle)
+                         ? TRUE
+                         : FALSE;
+        for (const DirectoryPosition& pos : entries) {
+            if (result != TRUE) break;
+            DirectoryEntry entry{};
+            ContiguousResult made;
+            // The entry is read again: moves made for an earlier file may have
+            // moved this one's first cluster.
+            result = GetDirectory(handle, &pos, &entry) &&
+                             MakeChainContiguous(handle, GetFirstCluster(&entry), &made)
+                         ? TRUE
+                         : FALSE;
+            run.made += made.outcome == ContiguousOutcome::kMadeWhole ? 1 : 0;
+            run.roomMade += made.otherChains > 0 ? 1 : 0;
+        }
+        run.result = EndContiguousRun(handle, result, true);
+        run.writes = route.Writes();
+        run.log = route.Log();
+        route.CutPowerAtWrite(1);
+        testing::ResetEngineState();
+    }
+    CloseReadWriteSectors(&handle);
+    return run;
+}
+
+// A FAT12 volume of 512-byte clusters crowded with 8-cluster files in DATA,
+// every other one deleted and a large file written into the holes, then
+// filled up again but for about 100 clusters: no free run holds the large
+// file, so making it whole moves other files out of its way.
+void BuildCrowdedVolume(const testing::TempDir& scratch, const std::string& image) {
+    testing::MakeFatImage(image, 12, 800, 1, "-n CROWDED");
+    std::mt19937 random(20);
+    const auto put = [&](const std::string& name, std::size_t bytes) {
+        std::vector<char> data(bytes);
+        for (char& byte : data) byte = static_cast<char>(random());
+        const std::string file = scratch.FilePath(name);
+        std::FILE* out = std::fopen(file.c_str(), "wb");
+        const bool written = out && std::fwrite(data.data(), 1, data.size(), out) == data.size();
+        if (out) std::fclose(out);
+        if (!written) throw std::runtime_error("cannot write " + file);
+        return testing::ShellQuote(file);
+    };
+    const auto copy = [&](const std::string& files, const std::string& to) {
+        const testing::CommandResult copied = testing::Mtools("mcopy", image, files + " " + to);
+        ASSERT_EQ(copied.exitStatus, 0) << copied.output;
+    };
+    ASSERT_EQ(testing::Mtools("mmd", image, "::/DATA").exitStatus, 0);
+    std::string files, gone;
+    for (int i = 0; i < 150; i++) {
+        files += " " + put("F" + std::to_string(i) + ".BIN", 4000);
+        if (i % 2 == 0) gone += " ::/DATA/F" + std::to_string(i) + ".BIN";
+    }
+    copy(files, "::/DATA/");
+    ASSERT_EQ(testing::Mtools("mdel", image, gone).exitStatus, 0);
+    copy(put("BIG.ISO", 700 * 512 - 100), "::/BIG.ISO");
+    files.clear();
+    for (int i = 0; i < 20; i++) files += " " + put("G" + std::to_string(i) + ".BIN", 4000);
+    copy(files, "::/DATA/");
+}
+
+struct ContiguousCase {
+    int fatType;
+    bool nearlyFull;  // FAT12 only: the crowded volume
+};
+
+class NamedFilesPowerCut : public testing::EngineTest,
+                           public ::testing::WithParamInterface<ContiguousCase> {};
+
+TEST_P(NamedFilesPowerCut, EveryCutLeavesARepairableVolumeWithEveryFileIntact) {
+    const ContiguousCase& c = GetParam();
+    testing::TempDir scratch;
+    const std::string pristine = scratch.FilePath("pristine.img");
+    const std::string image = scratch.FilePath("run.img");
+    if (c.nearlyFull)
+        BuildCrowdedVolume(scratch, pristine);
+    else
+        proof::BuildProofVolume(pristine, c.fatType);
+    const proof::Reference before = proof::TakeReference(pristine);
+    const std::vector<std::uint8_t> start = proof::ReadImage(pristine);
+    proof::WriteImage(image, start);
+
+    const ContiguousRun whole = RunContiguous(image);
+    ASSERT_EQ(whole.result, TRUE);
+    ASSERT_GT(whole.made, 0u);
+    if (c.nearlyFull) {
+        EXPECT_GT(whole.roomMade, 0u);
+    }
+    RecordProperty("made", std::to_string(whole.made));
+    RecordProperty("room made", std::to_string(whole.roomMade));
+    const testing::CommandResult fsck = testing::FsckCheck(image);
+    EXPECT_EQ(fsck.exitStatus, 0) << "the run uncut:\n" << fsck.output;
+    const std::string wrongUncut = proof::RepairAndCompare(image, before);
+    EXPECT_TRUE(wrongUncut.empty()) << "the run uncut:\n" << wrongUncut;
+
+    for (const unsigned long n : proof::CutPoints(pristine, whole.log, kCuts)) {
+        proof::WriteImage(image, start);
+        const ContiguousRun cut = RunContiguous(image, n);
+        ASSERT_GE(cut.writes, n) << "cut at write " << n << " of " << whole.writes;
+        const std::string wrong = proof::RepairAndCompare(image, before);
+        ASSERT_TRUE(wrong.empty()) << "power cut at write " << n << " of " << whole.writes << ":\n"
+                                   << wrong;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, NamedFilesPowerCut,
+                         ::testing::Values(ContiguousCase{12, false}, ContiguousCase{16, false},
+                                           ContiguousCase{32, false}, ContiguousCase{12, true}),
+                         [](const ::testing::TestParamInfo<ContiguousCase>& info) {
+                             return "fat" + std::to_string(info.param.fatType) +
+                                    (info.param.nearlyFull ? "_full" : "");
+                         });
 
 }  // namespace
 }  // namespace tidyfat

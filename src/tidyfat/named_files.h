@@ -1,0 +1,32 @@
+#pragma once
+// Files and directories named on the command line by their path on the volume:
+// '/'-separated components, each a long name or an 8.3 name, compared without
+// regard to case as FAT does; a component with '*' or '?' is a pattern that
+// picks every entry of its directory whose long or 8.3 name it matches.
+
+#include <string>
+#include <vector>
+
+#include "engine/support/types.h"
+#include "engine/volume/rdwr_handle.h"
+
+namespace tidyfat::cli {
+
+struct NamedFile {
+    std::string path;       // as shown: long names where there are, "/ISO/Game (Disc 1).iso"
+    std::string shortPath;  // the 8.3 names, "/ISO/GAMEDI~1.ISO": unique, for finding it again
+    bool directory = false;
+    bool root = false;  // the root directory ("/")
+};
+
+// Appends what `pattern` names to `found`, in the order of the directories;
+// nothing when it names nothing. TRUE, or FALSE with the engine's error code.
+[[nodiscard]] int FindNamedFiles(RDWRHandle handle, const std::string& pattern,
+                                 std::vector<NamedFile>* found);
+
+// The first cluster of the named file or directory as its entry says now (0
+// for an empty file or a fixed root). TRUE, FALSE when the entry is gone or on
+// error.
+[[nodiscard]] int CurrentFirstCluster(RDWRHandle handle, const NamedFile& file, CLUSTER* first);
+
+}  // namespace tidyfat::cli
