@@ -67,8 +67,9 @@ int DefragFAT(int method) {
     // could not be brought up to date has met a read or write error on the
     // volume and is no success, though the first FAT is sound; it leaves the
     // dirty mark for fsck.fat. Else the mark comes off after the last write.
-    const bool copied = FatCopiesAgree(handle) == TRUE || BackupFat(handle);
-    if (!copied && result == TRUE) result = Traced(FALSE);
+    const int agree = FatCopiesAgree(handle);
+    const bool copied = agree == TRUE || BackupFat(handle);
+    if ((agree == FAIL || !copied) && result == TRUE) result = Traced(FALSE);
     (void)CommitCache();
     DestroyDirReferedTable();
     DestroyFatReferedMap();
