@@ -63,7 +63,8 @@ CheckResult CheckFatHead(const CheckLayout& layout, std::uint32_t fat0, std::uin
                                                   Hex(layout.media));
     const std::uint32_t clean = type == FAT16 ? 0x8000 : type == FAT32 ? 0x08000000 : 0;
     if ((fat1 & clean) != clean)
-        return Judge(Finding::kDirty, "the volume was not cleanly unmounted (the FAT is marked dirty)");
+        return Judge(Finding::kDirty,
+                     "the volume was not cleanly unmounted (the FAT is marked dirty)");
     return Sound();
 }
 

@@ -10,8 +10,8 @@
 
 #include "engine/relocation/fat_references.h"
 #include "engine/support/error_trace.h"
-#include "tests/support/scratch_files.h"
 #include "tests/defrag/defrag_fixture.h"
+#include "tests/support/scratch_files.h"
 
 namespace tidyfat::testing {
 namespace {

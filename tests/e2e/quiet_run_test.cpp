@@ -1,11 +1,10 @@
 // Runs with nothing to move, on volumes made by mkfs.fat and filled by mtools:
 // each method (every one on the floppy, a few on the larger volumes, whose
 // runs take long in sanitizer builds), run again on the volume it has just
-// defragmented, writes no sector at all (its tables stay in memory, the dirty mark is set only before
-// a first write, and FAT copies that agree are not copied). With no memory
-// budget (--memory 0) the tables go to free clusters, so such a run writes
-// them and the dirty mark around them; it still leaves every byte outside
-// the free clusters as it was.
+// defragmented, writes no sector at all (its tables stay in memory, the dirty mark is set only
+// before a first write, and FAT copies that agree are not copied). With no memory budget (--memory
+// 0) the tables go to free clusters, so such a run writes them and the dirty mark around them; it
+// still leaves every byte outside the free clusters as it was.
 
 #include <gtest/gtest.h>
 

@@ -47,9 +47,10 @@ class VolumeFlags : public ::testing::Test {
     // A copy of the volume with the boot field patched.
     std::string Patched(const std::string& name, unsigned offset, std::uint16_t value) {
         const std::string image = scratch_.FilePath(name);
-        EXPECT_EQ(testing::RunCommand("cp " + ShellQuote(pristine_.Path()) + " " + ShellQuote(image))
-                      .exitStatus,
-                  0);
+        EXPECT_EQ(
+            testing::RunCommand("cp " + ShellQuote(pristine_.Path()) + " " + ShellQuote(image))
+                .exitStatus,
+            0);
         PatchBootField(image, offset, value);
         return image;
     }

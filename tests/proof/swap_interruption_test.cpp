@@ -105,9 +105,9 @@ TEST_P(SwapCut, EveryCutLeavesEveryFileWithItsOwnData) {
             const SwapRun cut = RunSwap(image, pair.clust1, pair.clust2, n);
             ASSERT_GE(cut.writes, n);
             const std::string wrong = proof::RepairAndCompare(image, before);
-            ASSERT_TRUE(wrong.empty()) << "power cut at write " << n << " of " << whole.writes
-                                       << ":\n"
-                                       << wrong;
+            ASSERT_TRUE(wrong.empty())
+                << "power cut at write " << n << " of " << whole.writes << ":\n"
+                << wrong;
         }
     }
 }

@@ -312,7 +312,8 @@ bool IsBootSectorDirty(const BootSectorStruct* boot) {
 
 void WriteBootSectorDirty(BootSectorStruct* boot, bool dirty) {
     FTE_ASSERT(boot != nullptr);
-    std::uint8_t& state = IsFat32Record(boot) ? boot->fs.spc32.Reserved1 : boot->fs.spc1216.Reserved;
+    std::uint8_t& state =
+        IsFat32Record(boot) ? boot->fs.spc32.Reserved1 : boot->fs.spc1216.Reserved;
     state = static_cast<std::uint8_t>(dirty ? state | BOOT_DIRTY_FLAG : state & ~BOOT_DIRTY_FLAG);
 }
 

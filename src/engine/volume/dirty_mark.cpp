@@ -70,7 +70,7 @@ bool IsMarked(const char* sector, const Place& place) {
 void Apply(char* sector, const Place& place, bool dirty) {
     auto byte = static_cast<std::uint8_t>(sector[place.offset]);
     byte = static_cast<std::uint8_t>(dirty == place.dirtyWhenSet ? byte | place.bit
-                                                                  : byte & ~place.bit);
+                                                                 : byte & ~place.bit);
     sector[place.offset] = static_cast<char>(byte);
 }
 
@@ -84,8 +84,7 @@ int WritePlace(RDWRHandle handle, const Place& place, bool dirty, bool* changed)
     if (ReadSectors(handle, 1, place.sector, sector.get()) == -1) return Traced(FALSE);
     if (IsMarked(sector.get(), place) == dirty) return TRUE;
     Apply(sector.get(), place, dirty);
-    if (WriteSectors(handle, 1, place.sector, sector.get(), place.area) == -1)
-        return Traced(FALSE);
+    if (WriteSectors(handle, 1, place.sector, sector.get(), place.area) == -1) return Traced(FALSE);
     *changed = true;
     return TRUE;
 }

@@ -44,7 +44,8 @@ int FatCopiesAgree(RDWRHandle handle) {
 
     for (std::uint32_t k = 1; k < fats; k++) {
         // Only the sectors that hold labels.
-        for (std::uint32_t done = 0; done < spf && std::uint64_t{done} * BYTES_PER_SECTOR < bytes;) {
+        for (std::uint32_t done = 0;
+             done < spf && std::uint64_t{done} * BYTES_PER_SECTOR < bytes;) {
             const std::uint32_t n = spf - done < piece ? spf - done : piece;
             if (ReadFatSectors(handle, static_cast<int>(n), fatstart + done, first) == -1)
                 return Traced(FAIL);
