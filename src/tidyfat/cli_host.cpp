@@ -1,5 +1,8 @@
 #include "tidyfat/cli_host.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -60,6 +63,15 @@ void CliHost::IndicatePercentageDone(CLUSTER cluster, CLUSTER totalclusters) {
 
 int CliHost::QuerySaveState() {
     return stopRequested ? 1 : 0;
+}
+
+void KeepStandardStreamsOpen() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open gives the lowest free number: the closed one.
+        const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened != fd && opened >= 0) close(opened);
+    }
 }
 
 void CatchStopSignals() {

@@ -32,6 +32,12 @@ class CliHost : public Host {
     bool logLines_;
 };
 
+// Opens /dev/null on whichever of standard input, output and error is closed,
+// before anything else is opened: else the volume's descriptor would take
+// that number, and the messages meant for standard output would be written
+// into the volume.
+void KeepStandardStreamsOpen();
+
 // From now on SIGINT, SIGTERM and SIGHUP ask for a stop instead of ending the
 // process, SIGPIPE is ignored, and standard output goes out a line at a time,
 // so that a message that finds it closed (EPIPE) asks for a stop too.

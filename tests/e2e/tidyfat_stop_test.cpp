@@ -4,7 +4,9 @@
 // the move in progress finishes, the FAT copies are brought in step, the
 // volume's dirty mark comes off, and tidyfat exits with status 3. A run that
 // is killed outright leaves the dirty mark, and the next run refuses the
-// volume until fsck.fat has checked it.
+// volume until fsck.fat has checked it. A standard stream closed from the
+// start (`tidyfat IMAGE >&-`) never lends its number to the volume, so no
+// message lands in it.
 //
 // The stop arrives at a known point: method 3 announces every file it places
 // on standard output, which is a pipe of one page that the test does not read,
@@ -183,6 +185,19 @@ TEST_F(TidyfatStop, KilledRunLeavesTheVolumeMarkedAndTheNextRunRefusesIt) {
     const testing::CommandResult fsck = testing::FsckCheck(image);
     EXPECT_EQ(fsck.exitStatus, 0) << fsck.output;
     ExpectFilesAsBefore(image);
+}
+
+TEST_F(TidyfatStop, ClosedStandardStreamsNeverReachTheVolume) {
+    for (const char* closed : {">&-", "2>&-", "<&-", "<&- >&- 2>&-"}) {
+        SCOPED_TRACE(closed);
+        const std::string image = Fresh("closed.img");
+        const testing::ProgramRun run = testing::RunProgram(
+            std::string(TIDYFAT_BINARY) + " -q -m 3 " + ShellQuote(image) + " " + closed);
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        const testing::CommandResult fsck = testing::FsckCheck(image);
+        EXPECT_EQ(fsck.exitStatus, 0) << fsck.output;
+        ExpectFilesAsBefore(image);
+    }
 }
 
 }  // namespace
