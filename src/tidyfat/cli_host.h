@@ -2,8 +2,8 @@
 // The command-line host: prints the engine's messages on standard output, one
 // per line, feeds the progress meter from the drive-map and progress calls,
 // tells the engine's log lines on standard error when asked to, and turns
-// SIGINT and SIGTERM into a stop request that the engine honours between two
-// moves.
+// SIGINT, SIGTERM, SIGHUP and a closed standard output into a stop request
+// that the engine honours between two moves.
 
 #include "engine/defrag/host_interface.h"
 #include "tidyfat/progress_meter.h"
@@ -32,7 +32,15 @@ class CliHost : public Host {
     bool logLines_;
 };
 
-// From now on SIGINT and SIGTERM ask for a stop instead of ending the process.
+// Opens /dev/null on whichever of standard input, output and error is closed,
+// before anything else is opened: else the volume's descriptor would take
+// that number, and the messages meant for standard output would be written
+// into the volume.
+void KeepStandardStreamsOpen();
+
+// From now on SIGINT, SIGTERM and SIGHUP ask for a stop instead of ending the
+// process, SIGPIPE is ignored, and standard output goes out a line at a time,
+// so that a message that finds it closed (EPIPE) asks for a stop too.
 void CatchStopSignals();
 // True once a stop was asked for.
 [[nodiscard]] bool StopRequested();

@@ -64,8 +64,7 @@ CheckResult CheckFatHead(const CheckLayout& layout, std::uint32_t fat0, std::uin
     const std::uint32_t clean = type == FAT16 ? 0x8000 : type == FAT32 ? 0x08000000 : 0;
     if ((fat1 & clean) != clean)
         return Judge(Finding::kDirty,
-                     "the FAT marks the file system dirty (it is in use, or was not unmounted "
-                     "cleanly)");
+                     "the volume was not cleanly unmounted (the FAT is marked dirty)");
     return Sound();
 }
 

@@ -9,6 +9,7 @@
 #include "engine/support/memory_budget.h"
 #include "engine/volume/rdwr_handle.h"
 #include "tidyfat/analyze_command.h"
+#include "tidyfat/cli_host.h"
 #include "tidyfat/defrag_command.h"
 #include "tidyfat/file_command.h"
 #include "tidyfat/options.h"
@@ -24,6 +25,7 @@ tidyfat::RDWRHandle theHandle = nullptr;
 int main(int argc, char* argv[]) {
     using namespace tidyfat::cli;
 
+    KeepStandardStreamsOpen();
     Options options;
     if (const auto status = ParseOptions(argc, argv, &options)) return *status;
     tidyfat::SetMemoryBudget(std::uint64_t{options.memoryMiB} << 20);

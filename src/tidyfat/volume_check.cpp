@@ -20,8 +20,6 @@ namespace {
 // The largest cluster count a FAT32 label can address: 0x0FFFFFF6 is the last
 // cluster number, and the count starts at 2.
 constexpr std::uint32_t kMaxFat32Clusters = 0x0FFFFFF5;
-// Bit 0 of the byte behind the drive number: set while the file system is in use.
-constexpr std::uint8_t kDirtyFlag = 0x01;
 
 std::string Sectors(std::uint64_t count) {
     return Number(count) + (count == 1 ? " sector" : " sectors");
@@ -106,11 +104,22 @@ CheckResult CheckBootSector(RDWRHandle handle, std::uint64_t availableSectors,
     layout->rootEntries = type == FAT32 ? 0 : boot.NumberOfFiles;
     layout->dataStart =
         layout->rootStart + (layout->rootEntries + ENTRIES_PER_SECTOR - 1) / ENTRIES_PER_SECTOR;
-    const std::uint8_t state = type == FAT32 ? boot.fs.spc32.Reserved1 : boot.fs.spc1216.Reserved;
-    if (state & kDirtyFlag)
+    if (type == FAT32) {
+        // Only version 0.0 is defined; a later one may lay out what the
+        // engine reads differently.
+        const std::uint16_t version = boot.fs.spc32.FSVersion;
+        if (version != 0)
+            return Unsupported("the volume is FAT32 version " + Number(version >> 8) + "." +
+                               Number(version & 0xFF) + ", which tidyfat does not know (only 0.0)");
+        // The engine works on the first FAT and copies it over the others.
+        if (IsFat32MirroringOff(&boot))
+            return Unsupported("FAT mirroring is off (the extended flags make FAT " +
+                               Number(GetFat32ActiveFat(&boot) + 1) +
+                               " the only FAT in use); tidyfat works only on mirrored FATs");
+    }
+    if (IsBootSectorDirty(&boot))
         return Judge(Finding::kDirty,
-                     "the boot sector marks the file system dirty (it is in use, or was not "
-                     "unmounted cleanly)");
+                     "the volume was not cleanly unmounted (the boot sector is marked dirty)");
     if (type != FAT32) return Sound();
 
     layout->rootCluster = boot.fs.spc32.RootCluster;

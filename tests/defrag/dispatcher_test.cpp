@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "engine/relocation/fat_references.h"
+#include "engine/support/error_trace.h"
 #include "tests/defrag/defrag_fixture.h"
+#include "tests/support/scratch_files.h"
 
 namespace tidyfat::testing {
 namespace {
@@ -161,6 +164,80 @@ TEST_F(DefragFatTest, FailingMethodStillRunsTheEndSequenceAndLogsNoSuccess) {
     EXPECT_EQ(check.ClustersOf("/A.TXT"), (std::vector<CLUSTER>{2, 3}));
     EXPECT_EQ(check.entries.at("/A.TXT").contents, Expected().at("/A.TXT"));
     EXPECT_EQ(check.entries.at("/B.TXT").contents, Expected().at("/B.TXT"));
+}
+
+class DefragFatQuiet : public DefragFatTest,
+                       public ::testing::WithParamInterface<std::tuple<int, int>> {};
+
+// Files packed from the start in the order of their entries: no method has
+// anything to move, and none writes a sector (no tables, no mark, no copy of
+// FATs that agree already).
+TEST_P(DefragFatQuiet, RunWithNothingToMoveWritesNothing) {
+    const auto [fatType, method] = GetParam();
+    Make(fatType == FAT12 ? 40 : fatType == FAT16 ? 4100 : 65600, fatType);
+    const CLUSTER first = fatType == FAT32 ? 3 : 2;  // the FAT32 root lies in cluster 2
+    File("A.TXT", Clusters(first, 3));
+    File("B.TXT", Clusters(first + 3, 2));
+    File("C.TXT", Clusters(first + 5, 1));
+    Open();
+    CountingRoute route(Handle());
+    EXPECT_EQ(DefragFAT(method), TRUE);
+    EXPECT_EQ(route.Writes(), 0u);
+    ExpectEndSequenceRan();
+    ExpectIntact(Check());
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTypesAndMethods, DefragFatQuiet,
+                         ::testing::Combine(::testing::Values(FAT12, FAT16, FAT32),
+                                            ::testing::Range(1, 7)),
+                         [](const auto& info) {
+                             return "FAT" + std::to_string(std::get<0>(info.param)) + "Method" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+// The boot sector's dirty flag goes on before the first write of the run and
+// comes off after the last; the volume ends with the boot sector as it was.
+TEST_F(DefragFatTest, RunMarksTheVolumeDirtyWhileItWrites) {
+    for (const int fatType : {FAT12, FAT16}) {
+        SCOPED_TRACE(fatType);
+        Make(fatType == FAT12 ? 40 : 4100, fatType);
+        File("A.TXT", {2, 7, 8});
+        File("B.TXT", {3, 5});
+        Open();
+        const SECTOR fat = Builder().FatStart(0);
+        const auto boot = ReadFileBytes(VolumePath(), 0, 512);
+        const auto fatHead = ReadFileBytes(VolumePath(), fat * 512, 512);
+        CountingRoute route(Handle());
+        EXPECT_EQ(DefragFAT(METHOD_FULL), TRUE);
+        std::vector<SECTOR> written;
+        for (const Transfer& t : route.Log())
+            if (t.write) written.push_back(t.lsect);
+        ASSERT_GT(written.size(), 2u);
+        EXPECT_EQ(written.front(), 0u) << "the mark goes first";
+        EXPECT_EQ(written.back(), 0u) << "the mark comes off last";
+        EXPECT_EQ(ReadFileBytes(VolumePath(), 0, 512), boot);
+        const auto fatHeadAfter = ReadFileBytes(VolumePath(), fat * 512, 512);
+        // Entry 1 (and entry 0) as they were.
+        const std::size_t head = fatType == FAT12 ? 3 : 4;
+        EXPECT_TRUE(std::equal(fatHead.begin(), fatHead.begin() + head, fatHeadAfter.begin()));
+        ExpectEndSequenceRan();
+        ExpectIntact(Check());
+    }
+}
+
+// FAT32 with mirroring off: the engine works on the first FAT and would copy
+// it over the one in use. It refuses before a message or a write.
+TEST_F(DefragFatTest, UnmirroredFat32IsRefusedBeforeAnyWrite) {
+    Make(65600, FAT32);
+    File("A.TXT", {3, 7, 8});
+    Builder().PatchLE16(0, 40, 0x0081);  // only FAT 2 in use
+    Open();
+    CountingRoute route(Handle());
+    ClearFTEerror();
+    EXPECT_EQ(DefragFAT(METHOD_FULL), FALSE);
+    EXPECT_EQ(GetFTEerror(), FTE_FILESYSTEM_BAD);
+    EXPECT_EQ(route.Writes(), 0u);
+    EXPECT_EQ(Messages(), std::vector<std::string>{});
 }
 
 TEST_F(DefragFatTest, NoCurrentVolumeGivesFalseAndNoMessage) {

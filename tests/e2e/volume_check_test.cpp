@@ -476,16 +476,15 @@ TEST(VolumeCheck, RefusesRealVolumesWithRefusedFindingsAndWritesNothing) {
          false},
         {"the boot sector's dirty mark", kAllTypes,
          [](const RealVolume& v) { v.Patch(v.StateOffset(), {0x01}); },
-         "the boot sector marks the file system dirty (it is in use, or was not unmounted "
-         "cleanly)",
-         kFsckFirst, false},
+         "the volume was not cleanly unmounted (the boot sector is marked dirty)", kFsckFirst,
+         false},
         {"FAT[1]'s dirty mark",
          {FAT16, FAT32},
          [](const RealVolume& v) {
              const std::uint32_t clean = (v.EndOfChain() + 1) >> 1;  // the label's top bit
              v.SetLabel(1, v.Label(0, 1) & ~clean);
          },
-         "the FAT marks the file system dirty",
+         "the volume was not cleanly unmounted (the FAT is marked dirty)",
          kFsckFirst,
          false},
         {"a damaged \".\" name", kAllTypes,

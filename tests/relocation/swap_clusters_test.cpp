@@ -270,8 +270,9 @@ TEST_P(SwapClustersTest, NothingWithoutAReferrerIsExchanged) {
     EXPECT_EQ(Label(h, 30), END_OF_CHAIN_LABEL);
 }
 
-// Clusters of 128 sectors (64 KiB) need a buffer no 16-bit size holds: the
-// exchange goes through a free cluster in three moves.
+// Clusters of 128 sectors (64 KiB), whose data no 16-bit buffer size holds:
+// the exchange goes through a free cluster in three moves, as every exchange
+// of two clusters in use does.
 TEST_F(SwapClustersOneType, ThreeMovesWhenNoBufferCanBeHad) {
     testing::VolumeGeometry geometry = DefaultGeometry(FAT12);
     geometry.sectorsPerCluster = 128;
@@ -309,7 +310,7 @@ TEST_F(SwapClustersOneType, NoMemoryForTheBufferMeansThreeMoves) {
     TestVolume volume(files.builder);
     RDWRHandle h = volume.Handle();
     ASSERT_EQ(CreateFatReferedMap(h), TRUE);
-    SetAllocationFaultCountdown(1);  // the cluster buffer
+    SetAllocationFaultCountdown(1);  // the exchange needs no buffer of a cluster
     ASSERT_EQ(SwapClusters(h, 10, 12), TRUE);
     EXPECT_EQ(ChainOf(h, FirstClusterAt(h, a)), (std::vector<CLUSTER>{12, 11, 10}));
     EXPECT_EQ(Read(volume, files.builder, {12, 11, 10}), files.Contents("A.DAT"));

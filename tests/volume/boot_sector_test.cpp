@@ -462,6 +462,29 @@ TEST_P(BootSectorByTypeTest, TypedSettersWriteTheirTail) {
     EXPECT_EQ(Field(BytesOf(boot), Tail() + 7, 11), "lower case ");
 }
 
+TEST_P(BootSectorByTypeTest, DirtyFlagLiesInTheStateByteOfTheTail) {
+    const ImageBuilder builder(DefaultGeometry(GetParam()));
+    BootSectorStruct boot = RecordOf(builder);
+    const unsigned state = Tail() + 1;  // 37 (0x25) or 65 (0x41)
+    auto bytes = BytesOf(boot);
+    bytes[state] = 0x02;  // another flag, which setting and clearing keep
+    std::memcpy(&boot, bytes.data(), sizeof boot);
+    const auto before = BytesOf(boot);
+    EXPECT_FALSE(IsBootSectorDirty(&boot));
+    WriteBootSectorDirty(&boot, true);
+    EXPECT_TRUE(IsBootSectorDirty(&boot));
+    bytes = BytesOf(boot);
+    EXPECT_EQ(bytes[state], 0x03);
+    for (unsigned i = 0; i < 512; i++) {
+        if (i != state) {
+            EXPECT_EQ(bytes[i], before[i]) << "byte " << i;
+        }
+    }
+    WriteBootSectorDirty(&boot, false);
+    EXPECT_FALSE(IsBootSectorDirty(&boot));
+    EXPECT_EQ(BytesOf(boot), before);
+}
+
 TEST_P(BootSectorByTypeTest, WrittenRecordReadsBackThroughTheFreshGetters) {
     const ImageBuilder builder(DefaultGeometry(GetParam()));
     TestVolume volume(builder);
@@ -523,6 +546,42 @@ TEST_P(BootSectorByTypeTest, SectorsPerFatGoesToTheFieldOfTheType) {
 
 INSTANTIATE_TEST_SUITE_P(EachFatType, BootSectorByTypeTest, ::testing::Values(FAT12, FAT16, FAT32),
                          [](const auto& info) { return "FAT" + std::to_string(info.param); });
+
+// Bit 7 of the FAT32 extended flags turns mirroring off; the low four bits
+// then name the FAT in use, and mean nothing while mirroring is on.
+TEST_F(BootSectorTest, ExtendedFlagsTellMirroringAndTheActiveFat) {
+    struct Case {
+        std::uint16_t flags;
+        bool off;
+        unsigned active;
+        int mirrored;
+    };
+    const Case cases[] = {
+        {0x0000, false, 0, TRUE},
+        {0x0001, false, 1, TRUE},
+        {0x0080, true, 0, FALSE},
+        {0x0081, true, 1, FALSE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        testing::ResetEngineState();
+        ImageBuilder builder(DefaultGeometry(FAT32));
+        builder.PatchLE16(0, 40, c.flags);
+        const BootSectorStruct boot = RecordOf(builder);
+        EXPECT_EQ(IsFat32MirroringOff(&boot), c.off);
+        EXPECT_EQ(GetFat32ActiveFat(&boot), c.active);
+        TestVolume volume(builder);
+        EXPECT_EQ(FatsAreMirrored(volume.Handle()), c.mirrored);
+    }
+    // FAT12 and FAT16 have no such flags; the bytes at offset 40 belong to the label.
+    for (const int type : {FAT12, FAT16}) {
+        testing::ResetEngineState();
+        ImageBuilder builder(DefaultGeometry(type));
+        builder.PatchLE16(0, 40, 0x0081);
+        TestVolume volume(builder);
+        EXPECT_EQ(FatsAreMirrored(volume.Handle()), TRUE) << type;
+    }
+}
 
 TEST_F(BootSectorTest, UntypedSettersWriteTheirFields) {
     BootSectorStruct boot{};

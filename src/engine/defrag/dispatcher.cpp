@@ -10,7 +10,10 @@
 #include "engine/support/engine_assert.h"
 #include "engine/support/error_trace.h"
 #include "engine/vfs/vfs_invariant.h"
+#include "engine/volume/boot_sector.h"
+#include "engine/volume/dirty_mark.h"
 #include "engine/volume/fat_backup.h"
+#include "engine/volume/fat_copies.h"
 
 namespace tidyfat {
 namespace {
@@ -43,7 +46,15 @@ int DefragFAT(int method) {
     FTE_ASSERT(run != nullptr);
     RDWRHandle handle = GetCurrentVolumeHandle();
     if (!handle) return FALSE;
+    // The engine works on the first FAT and copies it over the others at the
+    // end; a FAT32 volume whose flags make another FAT the only one in use
+    // would have its live FAT overwritten by a stale one.
+    const int mirrored = FatsAreMirrored(handle);
+    if (mirrored == FAIL) return Traced(FALSE);
+    if (mirrored == FALSE) return TracedError(FTE_FILESYSTEM_BAD, FALSE);
     ForgetStopRequest();
+    // The volume is marked dirty just before the run's first write.
+    ArmDirtyMark(handle);
 
     LargeMessage("Defragmenting volume . . .");
     SmallMessage(" Defragmenting volume . . .");
@@ -51,14 +62,23 @@ int DefragFAT(int method) {
     if (result == TRUE && !CheckVirtualFilesOutsideChains(handle)) result = Traced(FALSE);
 
     // Whatever the method did, the other FATs are brought up to date with the
-    // first and the relocation tables are released. A run whose copies could
-    // not be brought up to date has met a read or write error on the volume
-    // and is no success, though the first FAT is sound.
-    if (!BackupFat(handle) && result == TRUE) result = Traced(FALSE);
+    // first (unless they hold it already: a run that changed nothing writes
+    // nothing) and the relocation tables are released. A run whose copies
+    // could not be brought up to date has met a read or write error on the
+    // volume and is no success, though the first FAT is sound; it leaves the
+    // dirty mark for fsck.fat. Else the mark comes off after the last write.
+    const int agree = FatCopiesAgree(handle);
+    const bool copied = agree == TRUE || BackupFat(handle);
+    if ((agree == FAIL || !copied) && result == TRUE) result = Traced(FALSE);
     (void)CommitCache();
     DestroyDirReferedTable();
     DestroyFatReferedMap();
     DestroyFatReferedTable();
+    if (copied) {
+        if (!ClearDirtyMark(handle) && result == TRUE) result = Traced(FALSE);
+    } else {
+        ForgetDirtyMark(handle);
+    }
 
     if (result == TRUE) LogMessage("Volume successfully defragmented.\n");
     return result;

@@ -11,10 +11,11 @@ namespace tidyfat {
 // Exchanges `clust1` and `clust2` (different; each free, or an allocated
 // cluster of a file or directory with a referrer; a free one cleared of virtual
 // files). A free one makes it a move of the other; two allocated ones go
-// through a memory buffer of one cluster or, without one (always for 128
-// sectors per cluster), through a free cluster in three moves. TRUE when the
-// clusters were exchanged; FALSE otherwise, with FTE_MEM_INSUFFICIENT when the
-// three moves find no free cluster.
+// through the last free cluster in three single moves, so that at every write
+// each file names its own data. TRUE when the clusters were exchanged; FALSE
+// otherwise (nothing written when either has no referrer), with
+// FTE_MEM_INSUFFICIENT when there is no free cluster to go through. A failure
+// part-way leaves the moves done before it, each of them complete.
 [[nodiscard]] int SwapClusters(RDWRHandle handle, CLUSTER clust1, CLUSTER clust2);
 
 }  // namespace tidyfat

@@ -310,6 +310,39 @@ std::uint16_t GetFAT32BackupBootSector(RDWRHandle handle) {
     return boot->fs.spc32.BackupBoot;
 }
 
+int FatsAreMirrored(RDWRHandle handle) {
+    const int labelsize = GetFatLabelSize(handle);
+    if (labelsize == 0) return Traced(FAIL);
+    if (labelsize != FAT32) return TRUE;
+    const BootSectorBuffer boot = ReadFreshBootSector(handle);
+    if (!boot) return Traced(FAIL);
+    return IsFat32MirroringOff(boot.get()) ? FALSE : TRUE;
+}
+
+bool IsBootSectorDirty(const BootSectorStruct* boot) {
+    FTE_ASSERT(boot != nullptr);
+    const std::uint8_t state =
+        IsFat32Record(boot) ? boot->fs.spc32.Reserved1 : boot->fs.spc1216.Reserved;
+    return (state & BOOT_DIRTY_FLAG) != 0;
+}
+
+void WriteBootSectorDirty(BootSectorStruct* boot, bool dirty) {
+    FTE_ASSERT(boot != nullptr);
+    std::uint8_t& state =
+        IsFat32Record(boot) ? boot->fs.spc32.Reserved1 : boot->fs.spc1216.Reserved;
+    state = static_cast<std::uint8_t>(dirty ? state | BOOT_DIRTY_FLAG : state & ~BOOT_DIRTY_FLAG);
+}
+
+bool IsFat32MirroringOff(const BootSectorStruct* boot) {
+    FTE_ASSERT(boot != nullptr);
+    return (boot->fs.spc32.ExtendedFlags & FAT32_NO_MIRRORING) != 0;
+}
+
+unsigned GetFat32ActiveFat(const BootSectorStruct* boot) {
+    FTE_ASSERT(boot != nullptr);
+    return boot->fs.spc32.ExtendedFlags & FAT32_ACTIVE_FAT_MASK;
+}
+
 void WriteNumberOfRootEntries(BootSectorStruct* boot, std::uint16_t numentries) {
     FTE_ASSERT(boot != nullptr);
     boot->NumberOfFiles = numentries;

@@ -14,14 +14,14 @@ namespace tidyfat {
 // Tail of a FAT32 boot sector, from byte 36 on.
 struct [[gnu::packed]] FAT32Specific {
     std::uint32_t SectorsPerFat;
-    std::uint16_t ExtendedFlags;  // not interpreted
+    std::uint16_t ExtendedFlags;  // FAT mirroring and the active FAT (see below)
     std::uint16_t FSVersion;
     std::uint32_t RootCluster;  // first cluster of the root directory
     std::uint16_t FSInfo;       // sector number of the FSInfo sector
     std::uint16_t BackupBoot;   // sector number of the backup boot sector
     std::uint8_t Reserved[12];
     std::uint8_t DriveNumber;
-    std::uint8_t Reserved1;
+    std::uint8_t Reserved1;  // state flags: BOOT_DIRTY_FLAG
     std::uint8_t Signature;  // extended boot signature
     std::uint32_t VolumeID;
     char VolumeLabel[11];  // space-padded, no terminator
@@ -33,7 +33,7 @@ struct [[gnu::packed]] FAT32Specific {
 // Tail of a FAT12 or FAT16 boot sector, from byte 36 on.
 struct [[gnu::packed]] FAT1216Specific {
     std::uint8_t DriveNumber;
-    std::uint8_t Reserved;
+    std::uint8_t Reserved;  // state flags: BOOT_DIRTY_FLAG
     std::uint8_t Signature;
     std::uint32_t VolumeID;
     char VolumeLabel[11];
@@ -110,6 +110,14 @@ static_assert(36 + offsetof(FAT1216Specific, LastTwoBytes) == 510);
 inline constexpr std::uint8_t VOLUME_DATA_SIGNATURE = 0x29;     // serial, label, type present
 inline constexpr std::uint8_t VOLUME_DATA_SIGNATURE_NT = 0x80;  // the NT variant
 
+// Bit 0 of the state byte behind the drive number: set while the volume is in
+// use (Linux sets it on mounting and clears it on a clean unmount).
+inline constexpr std::uint8_t BOOT_DIRTY_FLAG = 0x01;
+// FAT32 extended flags: with this bit set the FATs are not mirrored, and only
+// the FAT numbered by the low four bits (from 0) is in use.
+inline constexpr std::uint16_t FAT32_NO_MIRRORING = 0x0080;
+inline constexpr std::uint16_t FAT32_ACTIVE_FAT_MASK = 0x000F;
+
 // --- Reading and writing the sector -------------------------------------------------
 
 // Reads sector 0 into `buffer`, refuses it when it is no usable FAT boot sector
@@ -175,6 +183,22 @@ void UpdateHandleStruct(RDWRHandle handle, const BootSectorStruct* buffer);
 [[nodiscard]] std::uint16_t GetFAT32Version(RDWRHandle handle);
 // Sector number of the backup boot sector; FAT32 volumes only; 0 on failure.
 [[nodiscard]] std::uint16_t GetFAT32BackupBootSector(RDWRHandle handle);
+
+// TRUE when every FAT is a copy of the first, as the engine keeps them: always
+// on FAT12 and FAT16, on FAT32 unless the extended flags turn mirroring off.
+// FALSE, or FAIL (traced) when sector 0 cannot be read.
+[[nodiscard]] int FatsAreMirrored(RDWRHandle handle);
+
+// --- Flags of a record in memory (no I/O) -------------------------------------------
+
+// The boot sector's dirty flag, in the tail chosen by type.
+[[nodiscard]] bool IsBootSectorDirty(const BootSectorStruct* boot);
+// Sets or clears the dirty flag, leaving the other bits of the state byte.
+void WriteBootSectorDirty(BootSectorStruct* boot, bool dirty);
+// FAT32 only: the extended flags turn mirroring off.
+[[nodiscard]] bool IsFat32MirroringOff(const BootSectorStruct* boot);
+// FAT32 only: the FAT in use when mirroring is off, numbered from 0.
+[[nodiscard]] unsigned GetFat32ActiveFat(const BootSectorStruct* boot);
 
 // --- Setters on a record in memory (no I/O) -----------------------------------------
 // Those that pick the tail by FAT type need the type-deciding fields set first.

@@ -11,6 +11,7 @@
 #include "engine/support/engine_alloc.h"
 #include "engine/support/engine_assert.h"
 #include "engine/support/error_trace.h"
+#include "engine/volume/dirty_mark.h"
 #include "engine/volume/dos_disk.h"
 #include "engine/volume/fat_memory.h"
 #include "engine/volume/rdwr_handle.h"
@@ -279,6 +280,7 @@ void CloseReadWriteSectors(RDWRHandle* handle) {
     if (!*handle) return;
     EmptyReadCache();
     if ((*handle)->IsImageFile) close((*handle)->handle);
+    ForgetDirtyMark(*handle);
     DestroyBitfield((*handle)->FatChangeField);
     FreeFreeRunSummaries((*handle)->FreeRuns);
     ReleaseHeldFat(*handle);
@@ -305,6 +307,9 @@ int WriteSectors(RDWRHandle handle, int nsects, SECTOR lsect, void* buffer, unsi
     FTE_ASSERT(nsects != 0);
     const auto count = static_cast<std::int16_t>(nsects);
     if (handle->ReadWriteMode != RW_READWRITE) return TracedError(FTE_WRITE_ON_READONLY, -1);
+    // A run's first write marks the volume dirty first (volume/dirty_mark).
+    if (!MarkBeforeWrite(handle, lsect, static_cast<std::uint16_t>(count), buffer))
+        return Traced(-1);
     if (count > 0) GuardSectorWrite(handle, lsect, static_cast<std::uint32_t>(count), area);
     const int result = handle->WriteFunc(handle->handle, count, lsect, buffer, area);
     // The copies held in memory follow what reached the volume, the route's own
