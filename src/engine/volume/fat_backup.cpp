@@ -84,11 +84,12 @@ int BackupFat(RDWRHandle handle) {
 
 int SynchronizeFATs(RDWRHandle handle) {
     if (!handle->FatLabelsChanged) return TRUE;
-    const int copied = PrivateBackupFat(handle, FALSE);
+    // A failed copy keeps the record, so that the next synchronisation copies
+    // the written sectors again rather than call stale copies in step.
+    if (PrivateBackupFat(handle, FALSE) != TRUE) return Traced(FALSE);
     DestroyBitfield(handle->FatChangeField);
     handle->FatChangeField = nullptr;
     handle->FatLabelsChanged = FALSE;
-    if (copied != TRUE) return Traced(FALSE);
     return TRUE;
 }
 
