@@ -173,6 +173,69 @@ TEST_F(VolumeTest, FailedTransfersKeepTheSystemsErrno) {
     EXPECT_EQ(GetFTEerrno(), ENOENT);
 }
 
+int barrierCalls = 0;
+int barrierResult = 0;
+int CountedBarrier(std::int16_t) {
+    barrierCalls++;
+    return barrierResult;
+}
+
+TEST_F(VolumeTest, SyncSectorsWaitsForTheRouteOnlyAfterWrites) {
+    const std::string path = WriteImage("img", PatternImage(8));
+    ASSERT_EQ(InitReadWriteSectors(path.c_str(), &handle_), TRUE);
+    // The image route synchronises the file itself.
+    EXPECT_NE(handle_->SyncFunc, nullptr);
+    std::vector<std::uint8_t> data(512, 0x42);
+    ASSERT_EQ(WriteSectors(handle_, 1, 2, data.data(), WR_DATA), 0);
+    EXPECT_EQ(SyncSectors(handle_), 0);
+
+    handle_->SyncFunc = CountedBarrier;
+    barrierCalls = 0;
+    barrierResult = 0;
+    EXPECT_EQ(SyncSectors(handle_), 0);  // nothing written since the last barrier
+    EXPECT_EQ(barrierCalls, 0);
+    ASSERT_EQ(WriteSectors(handle_, 1, 3, data.data(), WR_DATA), 0);
+    ASSERT_EQ(WriteSectors(handle_, 1, 4, data.data(), WR_DATA), 0);
+    EXPECT_EQ(SyncSectors(handle_), 0);  // one barrier for both writes
+    EXPECT_EQ(SyncSectors(handle_), 0);
+    EXPECT_EQ(barrierCalls, 1);
+
+    // A failing barrier is told and tried again at the next one.
+    barrierResult = -1;
+    ASSERT_EQ(WriteSectors(handle_, 1, 5, data.data(), WR_DATA), 0);
+    EXPECT_EQ(SyncSectors(handle_), -1);
+    barrierResult = 0;
+    EXPECT_EQ(SyncSectors(handle_), 0);
+    EXPECT_EQ(barrierCalls, 3);
+}
+
+TEST_F(VolumeTest, BarrierOfAFileThatCannotBeSynchronisedFails) {
+    // fdatasync on a descriptor that is gone: EBADF, kept with the error.
+    const std::string path = WriteImage("img", PatternImage(8));
+    ASSERT_EQ(InitReadWriteSectors(path.c_str(), &handle_), TRUE);
+    std::vector<std::uint8_t> data(512, 0x42);
+    ASSERT_EQ(WriteSectors(handle_, 1, 2, data.data(), WR_DATA), 0);
+    const std::int16_t fd = handle_->handle;
+    handle_->handle = static_cast<std::int16_t>(INT16_MAX);
+    EXPECT_EQ(SyncSectors(handle_), -1);
+    EXPECT_EQ(GetFTEerror(), FTE_WRITE_ERR);
+    EXPECT_EQ(GetFTEerrno(), EBADF);
+    handle_->handle = fd;
+}
+
+TEST_F(VolumeTest, OverlayRoutesHaveNoBarrierToWaitFor) {
+    const std::string path = WriteImage("img", PatternImage(8));
+    ASSERT_EQ(InitReadSectors(path.c_str(), &handle_), TRUE);
+    EXPECT_EQ(SyncSectors(handle_), 0);  // read-only: nothing written
+    const auto keep = [](std::int16_t, std::int16_t, SECTOR, void*, unsigned) { return 0; };
+    InstallSectorOverlay(handle_, handle_->ReadFunc, keep);
+    EXPECT_EQ(handle_->SyncFunc, nullptr);
+    std::vector<std::uint8_t> data(512, 0x42);
+    ASSERT_EQ(WriteSectors(handle_, 1, 2, data.data(), WR_DATA), 0);
+    EXPECT_EQ(SyncSectors(handle_), 0);
+    EXPECT_EQ(handle_->WrittenSinceSync, FALSE);
+}
+
 TEST_F(VolumeTest, TransferOf128SectorsMovesAllBytes) {
     // 128 sectors of 512 bytes are 65536 bytes: counted in 16 bits they would be 0.
     const auto image = PatternImage(130);
