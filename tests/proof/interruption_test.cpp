@@ -23,10 +23,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/support/types.h"
+#include "engine/volume/rdwr_handle.h"
+#include "tests/support/counting_route.h"
 #include "tests/proof/proof_volume.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/engine_state.h"
@@ -81,6 +84,57 @@ TEST_P(PowerCut, EveryCutLeavesARepairableVolumeWithEveryFileIntact) {
 
 INSTANTIATE_TEST_SUITE_P(Volumes, PowerCut, ::testing::ValuesIn(proof::ProofCases()),
                          proof::ProofCaseName);
+
+// The route's model of a power loss, on an image of 8 sectors of zeros: what
+// was written before the last barrier stays; of the three writes since, every
+// combination lands for some seed (a later one without an earlier one too);
+// of two writes to one sector the later one's bytes win when it lands; after
+// the loss every write and barrier fails.
+TEST(PowerLossModel, WritesSinceTheLastBarrierLandAsASeededSubset) {
+    testing::TempDir scratch;
+    const std::string path = scratch.FilePath("model.img");
+    std::vector<std::uint8_t> zeros(8 * 512, 0);
+    zeros[11] = 0;
+    zeros[12] = 2;  // 512 bytes per sector
+    std::set<unsigned> combinations;
+    for (unsigned seed = 0; seed < 64; seed++) {
+        proof::WriteImage(path, zeros);
+        RDWRHandle handle = nullptr;
+        ASSERT_EQ(InitReadWriteSectors(path.c_str(), &handle), TRUE);
+        {
+            testing::CountingRoute route(handle);
+            const auto put = [&](SECTOR sector, std::uint8_t value) {
+                std::vector<std::uint8_t> bytes(512, value);
+                return WriteSectors(handle, 1, sector, bytes.data(), WR_DATA);
+            };
+            ASSERT_EQ(put(1, 0x11), 0);
+            ASSERT_EQ(SyncSectors(handle), 0);
+            route.LosePowerAfterWrite(4, seed);
+            ASSERT_EQ(put(2, 0x22), 0);
+            ASSERT_EQ(put(3, 0x33), 0);
+            ASSERT_EQ(put(4, 0x44), 0);
+            ASSERT_EQ(put(4, 0x45), 0);  // the loss comes right after this one
+            EXPECT_EQ(put(5, 0x55), -1);
+            EXPECT_EQ(SyncSectors(handle), -1);
+        }
+        CloseReadWriteSectors(&handle);
+        const auto image = proof::ReadImage(path);
+        EXPECT_EQ(image[1 * 512], 0x11);
+        EXPECT_EQ(image[5 * 512], 0);
+        unsigned landed = 0;
+        for (const SECTOR sector : {2u, 3u}) {
+            const std::uint8_t b = image[sector * 512];
+            EXPECT_TRUE(b == 0 || b == 0x11 * sector) << sector;
+            if (b != 0) landed |= 1u << (sector - 2);
+        }
+        const std::uint8_t last = image[4 * 512];
+        EXPECT_TRUE(last == 0 || last == 0x44 || last == 0x45);
+        if (last != 0) landed |= 4;
+        combinations.insert(landed);
+        testing::ResetEngineState();
+    }
+    EXPECT_EQ(combinations.size(), 8u);
+}
 
 // Cut points per case of the power-loss mode, spread over the run's barriers.
 constexpr unsigned long kLosses = 10;
