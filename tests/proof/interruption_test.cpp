@@ -29,8 +29,8 @@
 
 #include "engine/support/types.h"
 #include "engine/volume/rdwr_handle.h"
-#include "tests/support/counting_route.h"
 #include "tests/proof/proof_volume.h"
+#include "tests/support/counting_route.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/engine_state.h"
 #include "tests/support/mtools_image.h"

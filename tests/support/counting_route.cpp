@@ -1,6 +1,5 @@
 #include "tests/support/counting_route.h"
 
-#include <cstring>
 #include <random>
 
 #include "engine/support/engine_assert.h"
@@ -80,11 +79,12 @@ int CountingWrite(std::int16_t handle, std::int16_t nsects, SECTOR lsect, void* 
     if (CountdownHits(state.failWriteAt)) return TracedError(FTE_WRITE_ERR, -1);
     if (state.powerLossAfter == 0) return state.write(handle, nsects, lsect, buffer, area);
 
-    PendingWrite w{handle, nsects, lsect, area, std::vector<char>(Bytes(nsects)),
-                   std::vector<char>(Bytes(nsects))};
+    PendingWrite w{handle, nsects, lsect, area, {}, {}};
+    w.before.resize(Bytes(nsects));
     // A sector past the end of the image reads as zeros.
     (void)state.read(handle, nsects, lsect, w.before.data());
-    std::memcpy(w.after.data(), buffer, w.after.size());
+    const auto* bytes = static_cast<const char*>(buffer);
+    w.after.assign(bytes, bytes + Bytes(nsects));
     const int result = state.write(handle, nsects, lsect, buffer, area);
     state.pending.push_back(std::move(w));
     if (--state.powerLossAfter == 0) {

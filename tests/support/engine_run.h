@@ -34,9 +34,9 @@ struct EngineRun {
     int error = 0;            // GetFTEerror() after the run
     unsigned long reads = 0;  // transfers that reached the route, failed ones included
     unsigned long writes = 0;
-    std::vector<Transfer> log;    // every transfer, in order
+    std::vector<Transfer> log;            // every transfer, in order
     std::vector<unsigned long> barriers;  // per write barrier, the writes before it
-    std::vector<HostCall> calls;  // every host callback, in order
+    std::vector<HostCall> calls;          // every host callback, in order
 };
 
 // Resets the engine state before and after, so runs can follow each other in

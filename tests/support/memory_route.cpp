@@ -29,7 +29,8 @@ MemoryRoute::MemoryRoute(RDWRHandle handle, std::vector<std::uint8_t> image)
     active = this;
     handle_->ReadFunc = Read;
     handle_->WriteFunc = Write;
-    handle_->SyncFunc = nullptr;  // the bytes in memory are the medium: nothing to wait for
+    // The bytes in memory are the medium: there is nothing to wait for.
+    handle_->SyncFunc = nullptr;
     EmptyReadCache();  // what was cached came from the file, not from this image
 }
 

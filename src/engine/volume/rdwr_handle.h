@@ -90,8 +90,8 @@ struct RDWRHandleStruct {
 
     ReadRoutine ReadFunc;
     WriteRoutine WriteFunc;
-    SyncRoutine SyncFunc;            // null: writes reach no medium to wait for
-    std::int16_t WrittenSinceSync;   // a write went to the route since the last barrier
+    SyncRoutine SyncFunc;           // null: writes reach no medium to wait for
+    std::int16_t WrittenSinceSync;  // a write went to the route since the last barrier
 
     std::uint16_t UniqueNumber;  // 0 from the open on; nothing reads or changes it
 
