@@ -5,11 +5,12 @@
 //
 //   tidyfat-stats: method=2 cluster_bytes=4096 clusters_moved=... bytes_moved=...
 //     reads=... writes=... sectors_read=... sectors_written=...
-//     fragmented_before=... fragmented_after=... files=...
+//     fragmented_before=... fragmented_after=... files=... syncs=...
 //
 // Clusters moved are the destinations of the moves the engine announces to its
 // host (drive-map symbol DRIVEMAP_WRITING); transfers are the calls of the sector
-// routes and the sectors they moved. The fragmentation counts come from tree
+// routes and the sectors they moved; syncs are the write barriers that reached
+// the route (fdatasync calls). The fragmentation counts come from tree
 // walks before and after the run. Exit status: 0 done, 1 failed, 2 usage.
 //
 //   tidyfat-stats [-m METHOD] IMAGE
@@ -38,10 +39,12 @@ using namespace tidyfat;
 struct TransferCounts {
     ReadRoutine read = nullptr;
     WriteRoutine write = nullptr;
+    SyncRoutine sync = nullptr;
     unsigned long long reads = 0;
     unsigned long long writes = 0;
     unsigned long long sectorsRead = 0;
     unsigned long long sectorsWritten = 0;
+    unsigned long long syncs = 0;
 };
 
 TransferCounts counts;
@@ -61,6 +64,11 @@ int CountedWrite(std::int16_t handle, std::int16_t nsects, SECTOR lsect, void* b
     counts.writes++;
     counts.sectorsWritten += SectorCount(nsects);
     return counts.write(handle, nsects, lsect, buffer, area);
+}
+
+int CountedSync(std::int16_t handle) {
+    counts.syncs++;
+    return counts.sync != nullptr ? counts.sync(handle) : 0;
 }
 
 // A quiet host that adds up the clusters of every move the engine announces.
@@ -139,14 +147,19 @@ int main(int argc, char* argv[]) {
 
     counts.read = handle->ReadFunc;
     counts.write = handle->WriteFunc;
+    counts.sync = handle->SyncFunc;
     handle->ReadFunc = CountedRead;
     handle->WriteFunc = CountedWrite;
+    handle->SyncFunc = CountedSync;
     StatsHost host(handle);
     InstallHost(&host);
-    const int result = CreateFixedClusterMap(handle) ? DefragFAT(method) : FALSE;
+    int result = CreateFixedClusterMap(handle) ? DefragFAT(method) : FALSE;
+    // As tidyfat does: the run is on the medium before its result is told.
+    if (SyncSectors(handle) == -1) result = FALSE;
     InstallHost(nullptr);
     handle->ReadFunc = counts.read;
     handle->WriteFunc = counts.write;
+    handle->SyncFunc = counts.sync;
 
     if (stats) {
         const Fragmentation after = CountFragmentation(handle);
@@ -155,10 +168,11 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr,
                      "tidyfat-stats: method=%d result=%d cluster_bytes=%llu clusters_moved=%llu "
                      "bytes_moved=%llu reads=%llu writes=%llu sectors_read=%llu "
-                     "sectors_written=%llu fragmented_before=%lu fragmented_after=%lu files=%lu\n",
+                     "sectors_written=%llu fragmented_before=%lu fragmented_after=%lu files=%lu "
+                     "syncs=%llu\n",
                      method, result, clusterBytes, host.Moved(), host.Moved() * clusterBytes,
                      counts.reads, counts.writes, counts.sectorsRead, counts.sectorsWritten,
-                     before.fragmented, after.fragmented, before.files);
+                     before.fragmented, after.fragmented, before.files, counts.syncs);
     }
     CloseReadWriteSectors(&handle);
     return result == TRUE ? 0 : 1;

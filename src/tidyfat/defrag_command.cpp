@@ -8,6 +8,7 @@
 #include "engine/defrag/fixed_cluster_map.h"
 #include "engine/defrag/host_interface.h"
 #include "engine/support/types.h"
+#include "engine/volume/rdwr_handle.h"
 #include "tidyfat/analysis_report.h"
 #include "tidyfat/analyze_command.h"
 #include "tidyfat/cli_host.h"
@@ -93,7 +94,9 @@ int DefragmentOpenVolume(const Options& options, RDWRHandle handle) {
         return ReportFailure(options.volume, FailureText(tables, before.freeClusters));
     }
 
-    const int result = DefragFAT(options.method);
+    int result = DefragFAT(options.method);
+    // What the run wrote is on the medium before its result is told.
+    if (SyncSectors(handle) == -1 && result == TRUE) result = FALSE;
     const double seconds = meter.Seconds();
     meter.Clear();
     InstallHost(nullptr);

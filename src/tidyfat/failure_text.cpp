@@ -1,10 +1,5 @@
 #include "tidyfat/failure_text.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -14,15 +9,16 @@
 namespace tidyfat::cli {
 namespace {
 
-// Asks the system why the image cannot be opened for reading and writing.
-std::string SystemReason(const char* path) {
-    struct stat info {};
-    if (stat(path, &info) != 0) return std::strerror(errno);
-    if (S_ISDIR(info.st_mode)) return std::strerror(EISDIR);
-    const int fd = open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return std::strerror(errno);
-    close(fd);
-    return "cannot read the volume";
+// The system's word for the cause kept with the error, or `otherwise`.
+std::string SystemReason(const char* otherwise) {
+    const int cause = GetFTEerrno();
+    return cause != 0 ? std::strerror(cause) : otherwise;
+}
+
+// "write error on the volume: No space left on device".
+std::string WithCause(const char* what) {
+    const int cause = GetFTEerrno();
+    return cause != 0 ? std::string(what) + ": " + std::strerror(cause) : std::string(what);
 }
 
 }  // namespace
@@ -35,7 +31,7 @@ std::string OpenFailureText(const char* volume) {
             return "out of memory";
         case FTE_READ_ERR:
             if (HasAllFloppyForm(volume)) return "no such drive on this system";
-            return SystemReason(volume);
+            return SystemReason("cannot read the volume");
         default:
             return "cannot open the volume";
     }
@@ -44,9 +40,9 @@ std::string OpenFailureText(const char* volume) {
 std::string ErrorCodeText() {
     switch (GetFTEerror()) {
         case FTE_READ_ERR:
-            return "read error on the volume";
+            return WithCause("read error on the volume");
         case FTE_WRITE_ERR:
-            return "write error on the volume";
+            return WithCause("write error on the volume");
         case FTE_WRITE_ON_READONLY:
             return "the volume is read-only";
         case FTE_MEM_INSUFFICIENT:

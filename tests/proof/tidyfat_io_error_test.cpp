@@ -65,7 +65,8 @@ TEST_F(TidyfatIoError, RefusedWriteIsReportedAndTheVolumeKeepsItsFiles) {
         RunTidyfat("trap '' XFSZ; prlimit --fsize=" + std::to_string(dataStart) + " --",
                    ShellQuote(image), scratch_);
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.err, "tidyfat: " + image + ": write error on the volume\n");
+    // The system's own word for the cause is named.
+    EXPECT_EQ(run.err, "tidyfat: " + image + ": write error on the volume: File too large\n");
     EXPECT_EQ(run.out.find("Volume successfully"), std::string::npos) << run.out;
 
     const CommandResult fsck = testing::FsckCheck(image);

@@ -211,6 +211,54 @@ TEST_P(RelocateSequenceTest, RunWritesEachStepsLabelsASectorAtATime) {
     ExpectIntact();
 }
 
+// Each step of a run's move is ordered at the medium by a write barrier, not
+// each cluster: the first cluster's copy and label come before a barrier, its
+// referrer's switch after it; its freeing after the next one; the rest of the
+// run's data and labels before a third barrier and the switch to them after
+// it; the old run's freeing after a fourth. Runs of 1, 10 and 70 clusters.
+TEST_P(RelocateSequenceTest, BarriersOrderEachStepNotEachCluster) {
+    const struct {
+        std::uint32_t length;
+        std::size_t barriers;
+    } cases[] = {{1, 2}, {10, 4}, {70, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        NewVolume();
+        (void)AddFile(0, "A.DAT", RelocationTest::Run(400, c.length));
+        Open();
+        BuildTables();
+        const SECTOR entry = EntryPositionOf("/A.DAT").sector;
+        std::vector<Transfer> log;
+        std::vector<unsigned long> barriers;
+        {
+            CountingRoute route(Handle());
+            ASSERT_TRUE(RelocateClusterSequence(Handle(), 400, 50, c.length));
+            for (const Transfer& t : route.Log())
+                if (t.write) log.push_back(t);
+            barriers = route.Barriers();
+        }
+        ASSERT_EQ(barriers.size(), c.barriers);
+        // The directory entry's switch is the first write after the first barrier.
+        ASSERT_GT(log.size(), barriers[0]);
+        EXPECT_EQ(log[barriers[0]].area, WR_DIRECTORY);
+        EXPECT_EQ(log[barriers[0]].lsect, entry);
+        // Every data write of the move comes before the barrier its switch waits for.
+        for (std::size_t i = 0; i < log.size(); i++) {
+            if (log[i].area != WR_DATA) continue;
+            const bool firstCluster = i < barriers[0];
+            const bool restOfRun = barriers.size() == 4 && i >= barriers[1] && i < barriers[2];
+            EXPECT_TRUE(firstCluster || restOfRun) << "data write " << i;
+        }
+        // After each barrier but the first comes a FAT write: the freeing, the switch
+        // to the rest of the run, the old run's freeing.
+        for (std::size_t b = 1; b < barriers.size(); b++) {
+            ASSERT_GT(log.size(), barriers[b]);
+            EXPECT_EQ(log[barriers[b]].area, WR_FAT) << "barrier " << b;
+        }
+        ExpectIntact();
+    }
+}
+
 TEST_P(RelocateSequenceTest, LengthOneKeepsTheExactEndOfChainValue) {
     for (const Op op : {Op::kSequence, Op::kOverlapping}) {
         NewVolume();

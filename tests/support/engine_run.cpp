@@ -34,6 +34,9 @@ EngineRun RunEngine(const std::string& image, int method, Fault fault) {
             case FaultKind::kWriteError:
                 route.FailWriteAt(fault.at);
                 break;
+            case FaultKind::kPowerLoss:
+                route.LosePowerAfterWrite(fault.at, fault.seed);
+                break;
         }
         run.mapCreated = CreateFixedClusterMap(handle);
         if (run.mapCreated == TRUE) run.result = DefragFAT(method);
@@ -41,6 +44,7 @@ EngineRun RunEngine(const std::string& image, int method, Fault fault) {
         run.reads = route.Reads();
         run.writes = route.Writes();
         run.log = route.Log();
+        run.barriers = route.Barriers();
         run.calls = host.Calls();
         // tidyfat ends here with its process; nothing the engine still holds
         // (virtual-file caches, tables) may reach the image on the way out.

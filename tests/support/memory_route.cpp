@@ -21,6 +21,7 @@ MemoryRoute::MemoryRoute(RDWRHandle handle, std::vector<std::uint8_t> image)
     : handle_(handle),
       ownRead_(handle->ReadFunc),
       ownWrite_(handle->WriteFunc),
+      ownSync_(handle->SyncFunc),
       image_(std::move(image)) {
     FTE_ASSERT(active == nullptr);
     // Whole sectors only: a last partial sector reads as if padded with zeros.
@@ -28,12 +29,15 @@ MemoryRoute::MemoryRoute(RDWRHandle handle, std::vector<std::uint8_t> image)
     active = this;
     handle_->ReadFunc = Read;
     handle_->WriteFunc = Write;
+    // The bytes in memory are the medium: there is nothing to wait for.
+    handle_->SyncFunc = nullptr;
     EmptyReadCache();  // what was cached came from the file, not from this image
 }
 
 MemoryRoute::~MemoryRoute() {
     handle_->ReadFunc = ownRead_;
     handle_->WriteFunc = ownWrite_;
+    handle_->SyncFunc = ownSync_;
     active = nullptr;
     EmptyReadCache();
 }

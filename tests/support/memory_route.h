@@ -63,6 +63,7 @@ class MemoryRoute {
     RDWRHandle handle_;
     ReadRoutine ownRead_;
     WriteRoutine ownWrite_;
+    SyncRoutine ownSync_;
     std::vector<std::uint8_t> image_;
     std::map<SECTOR, std::array<std::uint8_t, BYTES_PER_SECTOR>> beyond_;
     bool limited_ = false;

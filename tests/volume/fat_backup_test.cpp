@@ -48,6 +48,30 @@ TEST_P(FatBackupTest, BackupFatMakesTheCopiesEqualUpToTheLastLabel) {
     }
 }
 
+TEST_P(FatBackupTest, FailedSynchronizationKeepsItsRecordForTheRetry) {
+    // A copy that fails leaves the record of written sectors, so that the next
+    // synchronisation copies them again instead of reporting stale copies as
+    // in step.
+    ImageBuilder builder(DefaultGeometry(GetParam()));
+    TestVolume volume(builder);
+    RDWRHandle h = volume.Handle();
+    const CLUSTER n = LabelsPerFatBlock(GetParam()) + 3;  // in FAT block 1
+    ASSERT_EQ(WriteFatLabel(h, n, END_OF_CHAIN_LABEL), TRUE);
+    {
+        CountingRoute route(h);
+        route.FailWriteAt(1);
+        EXPECT_EQ(SynchronizeFATs(h), FALSE);
+    }
+    EXPECT_EQ(h->FatLabelsChanged, TRUE);
+    EXPECT_NE(h->FatChangeField, nullptr);
+    EXPECT_NE(volume.ReadSectorBytes(builder.FatStart() + 3, 3),
+              volume.ReadSectorBytes(builder.FatStart(1) + 3, 3));
+    ASSERT_EQ(SynchronizeFATs(h), TRUE);
+    EXPECT_EQ(h->FatChangeField, nullptr);
+    EXPECT_EQ(volume.ReadSectorBytes(builder.FatStart() + 3, 3),
+              volume.ReadSectorBytes(builder.FatStart(1) + 3, 3));
+}
+
 TEST_P(FatBackupTest, SynchronizeCopiesOnlyTheWrittenBlock) {
     ImageBuilder builder(DefaultGeometry(GetParam()));
     TestVolume volume(builder);

@@ -1,9 +1,12 @@
 #include "engine/volume/rdwr_handle.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -113,16 +116,124 @@ TEST_F(VolumeTest, OpensImageAndReadsWholeSectors) {
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), image.begin() + 4 * 512));
 }
 
-TEST_F(VolumeTest, ReadPastEndSucceedsAndLeavesRestOfBuffer) {
+TEST_F(VolumeTest, ReadPastEndFailsAndZeroFillsWhatIsMissing) {
+    // What lies past the end of the image is no data: no buffer byte left from
+    // before may pass for it, and the read says it reached past the volume.
     const std::string path = WriteImage("img", PatternImage(4));
     ASSERT_EQ(InitReadSectors(path.c_str(), &handle_), TRUE);
     std::vector<std::uint8_t> buffer(2 * 512, 0xEE);
-    ASSERT_EQ(ReadSectors(handle_, 2, 3, buffer.data()), 0);  // sector 4 lies beyond the end
+    EXPECT_EQ(ReadSectors(handle_, 2, 3, buffer.data()), -1);  // sector 4 lies beyond the end
+    EXPECT_EQ(GetFTEerror(), FTE_READ_ERR);
     EXPECT_EQ(buffer[0], PatternImage(4)[3 * 512]);
-    EXPECT_TRUE(std::all_of(buffer.begin() + 512, buffer.end(), [](auto b) { return b == 0xEE; }));
+    EXPECT_TRUE(std::all_of(buffer.begin() + 512, buffer.end(), [](auto b) { return b == 0; }));
+    testing::ResetEngineState();
     std::vector<std::uint8_t> beyond(512, 0xAB);
-    ASSERT_EQ(ReadSectors(handle_, 1, 100, beyond.data()), 0);
-    EXPECT_TRUE(std::all_of(beyond.begin(), beyond.end(), [](auto b) { return b == 0xAB; }));
+    EXPECT_EQ(ReadSectors(handle_, 1, 100, beyond.data()), -1);
+    EXPECT_EQ(GetFTEerror(), FTE_READ_ERR);
+    EXPECT_TRUE(std::all_of(beyond.begin(), beyond.end(), [](auto b) { return b == 0; }));
+    // A sector that ends inside a partial last sector of the file is short as well.
+    const std::string ragged = WriteImage("ragged", PatternImage(3));
+    ASSERT_EQ(truncate(ragged.c_str(), 2 * 512 + 100), 0);
+    ASSERT_EQ(InitReadSectors(ragged.c_str(), &other_), TRUE);
+    std::vector<std::uint8_t> last(512, 0xCD);
+    EXPECT_EQ(ReadSectors(other_, 1, 2, last.data()), -1);
+    EXPECT_EQ(last[99], PatternImage(3)[2 * 512 + 99]);
+    EXPECT_TRUE(std::all_of(last.begin() + 100, last.end(), [](auto b) { return b == 0; }));
+}
+
+TEST_F(VolumeTest, FailedTransfersKeepTheSystemsErrno) {
+    // A write over the file-size limit fails with EFBIG, a read of a directory
+    // with EISDIR: the cause stays with the error code for the message.
+    const std::string path = WriteImage("img", PatternImage(4));
+    EXPECT_EXIT(
+        {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = 4 * 512;
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(10);
+            RDWRHandle h = nullptr;
+            if (InitReadWriteSectors(path.c_str(), &h) != TRUE) std::_Exit(11);
+            std::vector<std::uint8_t> data(512, 0x11);
+            if (WriteSectors(h, 1, 4, data.data(), WR_DATA) != -1) std::_Exit(12);
+            if (GetFTEerror() != FTE_WRITE_ERR) std::_Exit(13);
+            if (GetFTEerrno() != EFBIG) std::_Exit(14);
+            // A later failure that knows no cause keeps none.
+            SetFTEerror(FTE_WRITE_ERR);
+            if (GetFTEerrno() != 0) std::_Exit(15);
+            CloseReadWriteSectors(&h);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(InitReadSectors(dir_.c_str(), &handle_), FALSE);
+    EXPECT_EQ(GetFTEerror(), FTE_READ_ERR);
+    EXPECT_EQ(GetFTEerrno(), EISDIR);
+    testing::ResetEngineState();
+    EXPECT_EQ(GetFTEerrno(), 0);
+    EXPECT_EQ(InitReadSectors((dir_ + "/missing").c_str(), &handle_), FALSE);
+    EXPECT_EQ(GetFTEerrno(), ENOENT);
+}
+
+int barrierCalls = 0;
+int barrierResult = 0;
+int CountedBarrier(std::int16_t) {
+    barrierCalls++;
+    return barrierResult;
+}
+
+TEST_F(VolumeTest, SyncSectorsWaitsForTheRouteOnlyAfterWrites) {
+    const std::string path = WriteImage("img", PatternImage(8));
+    ASSERT_EQ(InitReadWriteSectors(path.c_str(), &handle_), TRUE);
+    // The image route synchronises the file itself.
+    EXPECT_NE(handle_->SyncFunc, nullptr);
+    std::vector<std::uint8_t> data(512, 0x42);
+    ASSERT_EQ(WriteSectors(handle_, 1, 2, data.data(), WR_DATA), 0);
+    EXPECT_EQ(SyncSectors(handle_), 0);
+
+    handle_->SyncFunc = CountedBarrier;
+    barrierCalls = 0;
+    barrierResult = 0;
+    EXPECT_EQ(SyncSectors(handle_), 0);  // nothing written since the last barrier
+    EXPECT_EQ(barrierCalls, 0);
+    ASSERT_EQ(WriteSectors(handle_, 1, 3, data.data(), WR_DATA), 0);
+    ASSERT_EQ(WriteSectors(handle_, 1, 4, data.data(), WR_DATA), 0);
+    EXPECT_EQ(SyncSectors(handle_), 0);  // one barrier for both writes
+    EXPECT_EQ(SyncSectors(handle_), 0);
+    EXPECT_EQ(barrierCalls, 1);
+
+    // A failing barrier is told and tried again at the next one.
+    barrierResult = -1;
+    ASSERT_EQ(WriteSectors(handle_, 1, 5, data.data(), WR_DATA), 0);
+    EXPECT_EQ(SyncSectors(handle_), -1);
+    barrierResult = 0;
+    EXPECT_EQ(SyncSectors(handle_), 0);
+    EXPECT_EQ(barrierCalls, 3);
+}
+
+TEST_F(VolumeTest, BarrierOfAFileThatCannotBeSynchronisedFails) {
+    // fdatasync on a descriptor that is gone: EBADF, kept with the error.
+    const std::string path = WriteImage("img", PatternImage(8));
+    ASSERT_EQ(InitReadWriteSectors(path.c_str(), &handle_), TRUE);
+    std::vector<std::uint8_t> data(512, 0x42);
+    ASSERT_EQ(WriteSectors(handle_, 1, 2, data.data(), WR_DATA), 0);
+    const std::int16_t fd = handle_->handle;
+    handle_->handle = static_cast<std::int16_t>(INT16_MAX);
+    EXPECT_EQ(SyncSectors(handle_), -1);
+    EXPECT_EQ(GetFTEerror(), FTE_WRITE_ERR);
+    EXPECT_EQ(GetFTEerrno(), EBADF);
+    handle_->handle = fd;
+}
+
+TEST_F(VolumeTest, OverlayRoutesHaveNoBarrierToWaitFor) {
+    const std::string path = WriteImage("img", PatternImage(8));
+    ASSERT_EQ(InitReadSectors(path.c_str(), &handle_), TRUE);
+    EXPECT_EQ(SyncSectors(handle_), 0);  // read-only: nothing written
+    const auto keep = [](std::int16_t, std::int16_t, SECTOR, void*, unsigned) { return 0; };
+    InstallSectorOverlay(handle_, handle_->ReadFunc, keep);
+    EXPECT_EQ(handle_->SyncFunc, nullptr);
+    std::vector<std::uint8_t> data(512, 0x42);
+    ASSERT_EQ(WriteSectors(handle_, 1, 2, data.data(), WR_DATA), 0);
+    EXPECT_EQ(SyncSectors(handle_), 0);
+    EXPECT_EQ(handle_->WrittenSinceSync, FALSE);
 }
 
 TEST_F(VolumeTest, TransferOf128SectorsMovesAllBytes) {

@@ -99,13 +99,16 @@ TEST_F(VolumeWindowTest, WritesNeverLeaveTheWindow) {
 }
 
 TEST_F(VolumeWindowTest, ReadsPastTheWindowSeeNothingBehindIt) {
+    // The part past the window is zero-filled, never what follows the volume
+    // nor what the buffer held, and the read fails as one past the volume.
     ASSERT_EQ(InitReadSectorsAt(file_.c_str(), kOffset, kWindow, &handle_), TRUE);
     const auto disk = DiskBytes();
     std::vector<std::uint8_t> buffer(2 * 512, 0xEE);
-    ASSERT_EQ(ReadSectors(handle_, 2, kWindow - 1, buffer.data()), 0);
+    EXPECT_EQ(ReadSectors(handle_, 2, kWindow - 1, buffer.data()), -1);
+    EXPECT_EQ(GetFTEerror(), FTE_READ_ERR);
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 512,
                            disk.begin() + kOffset + (kWindow - 1) * 512));
-    EXPECT_TRUE(std::all_of(buffer.begin() + 512, buffer.end(), [](auto b) { return b == 0xEE; }));
+    EXPECT_TRUE(std::all_of(buffer.begin() + 512, buffer.end(), [](auto b) { return b == 0; }));
 }
 
 TEST_F(VolumeWindowTest, OpenFailuresLeaveNoHandle) {

@@ -12,6 +12,7 @@
 #include "engine/support/error_trace.h"
 #include "engine/vfs/vfs_bitfield.h"
 #include "engine/volume/boot_sector.h"
+#include "engine/volume/rdwr_handle.h"
 
 namespace tidyfat {
 namespace {
@@ -36,14 +37,18 @@ int CopyClusterChain(RDWRHandle handle, CLUSTER source, CLUSTER dest) {
 // after its successor: an interruption leaves lost clusters, never a chain
 // that runs into a free cluster. Nothing refers to dest + 1 ... dest + filesize
 // yet, so their labels in the same FAT sector go out as one write; the label
-// of dest, which its referrer names already, is a write of its own after them.
+// of dest, which its referrer names already, is a write of its own after them
+// and after a write barrier.
 int MarkClusterChain(RDWRHandle handle, CLUSTER dest, std::uint32_t filesize) {
     FatLabelBatch batch(handle);
     if (!batch.Write(dest + filesize, END_OF_CHAIN_LABEL)) return Traced(FALSE);
     for (std::uint32_t i = filesize; i-- > 1;)
         if (!batch.Write(dest + i, dest + i + 1)) return Traced(FALSE);
     if (!batch.Flush()) return Traced(FALSE);
-    if (filesize > 0 && !WriteFatLabel(handle, dest, dest + 1)) return Traced(FALSE);
+    if (filesize == 0) return TRUE;
+    // The copied data and the new run's labels are on the medium before the switch.
+    if (SyncSectors(handle) == -1) return Traced(FALSE);
+    if (!WriteFatLabel(handle, dest, dest + 1)) return Traced(FALSE);
     return TRUE;
 }
 
@@ -96,6 +101,8 @@ int RelocateClusterChain(RDWRHandle handle, CLUSTER source, CLUSTER dest) {
     // which old cluster became which new one.
     if (!IndicateChainMoved(handle, second, dest, filesize)) return Traced(FALSE);
     if (!MarkClusterChain(handle, dest, filesize - 1)) return Traced(FALSE);
+    // The old chain is freed only once the switch to the new one is on the medium.
+    if (SyncSectors(handle) == -1) return Traced(FALSE);
     if (!CleanFatLabelChain(handle, second)) return Traced(FALSE);
     return TRUE;
 }

@@ -12,6 +12,7 @@
 #include "engine/vfs/vfs_bitfield.h"
 #include "engine/volume/boot_sector.h"
 #include "engine/volume/fsinfo.h"
+#include "engine/volume/rdwr_handle.h"
 
 namespace tidyfat {
 namespace {
@@ -148,6 +149,9 @@ int RelocateCluster(RDWRHandle handle, CLUSTER source, CLUSTER destination) {
     if (!WriteFatReference(handle, destination, GeneralizeLabel(handle, clustervalue)))
         return undo();
     if (!WriteFatLabel(handle, destination, clustervalue)) return undo();
+    // The data, the dot entries and destination's label are on the medium
+    // before the referrer names destination.
+    if (SyncSectors(handle) == -1) return undo();
 
     if (IsInFAT) {
         if (!WriteFatReference(handle, fatpos, destination)) return undo();
@@ -162,7 +166,9 @@ int RelocateCluster(RDWRHandle handle, CLUSTER source, CLUSTER destination) {
         if (!IndicateDirEntryMoved(source, destination)) return FALSE;
     }
 
-    // The file is whole at destination from here on; what follows tidies up.
+    // The file is whole at destination from here on; what follows tidies up,
+    // once the switch is on the medium: source is freed only after it.
+    if (SyncSectors(handle) == -1) return Traced(FALSE);
     if (!WriteFatLabel(handle, source, FREE_CLUSTER_LABEL)) return Traced(FALSE);
     if (!IndicateDirClusterMoved(handle, source, destination)) return Traced(FALSE);
     if (GetFatLabelSize(handle) == FAT32 && !MoveFreeClusterHint(handle, source, destination))

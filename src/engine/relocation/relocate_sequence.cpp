@@ -10,6 +10,7 @@
 #include "engine/support/error_trace.h"
 #include "engine/vfs/keep_free.h"
 #include "engine/volume/boot_sector.h"
+#include "engine/volume/rdwr_handle.h"
 
 namespace tidyfat {
 namespace {
@@ -25,7 +26,8 @@ constexpr std::uint16_t kCopyPieceSectors = 64;
 // clusters but never a broken chain. Those of dest + 1 ... dest + filesize name
 // only clusters nothing refers to yet: the ones in the same FAT sector go out
 // as one write. The label of dest, which the referrer names already, switches
-// the chain to the new run: a write of its own, after them.
+// the chain to the new run: a write of its own, after them and after a write
+// barrier, so that on the medium too it never lands before the data it names.
 int MarkClusterChain(RDWRHandle handle, CLUSTER source, CLUSTER dest, std::uint32_t filesize,
                      bool atend) {
     CLUSTER last = END_OF_CHAIN_LABEL;
@@ -39,6 +41,8 @@ int MarkClusterChain(RDWRHandle handle, CLUSTER source, CLUSTER dest, std::uint3
     }
     if (!batch.Flush()) return Traced(FALSE);
     if (filesize == 0) return TRUE;
+    // The copied data and the new run's labels are on the medium before the switch.
+    if (SyncSectors(handle) == -1) return Traced(FALSE);
     if (!WriteFatReference(handle, dest, dest + 1)) return Traced(FALSE);
     if (!WriteFatLabel(handle, dest, dest + 1)) return Traced(FALSE);
     return TRUE;
@@ -80,6 +84,8 @@ int RelocateConsecutiveClusterSeq(RDWRHandle handle, CLUSTER source, CLUSTER des
     if (!MarkClusterChain(handle, source, destination, flength - 1,
                           successor == END_OF_CHAIN_LABEL))
         return Traced(FALSE);
+    // The old run is freed only once the switch to the new one is on the medium.
+    if (SyncSectors(handle) == -1) return Traced(FALSE);
     if (!CleanFatLabels(handle, source, flength)) return Traced(FALSE);
     return TRUE;
 }

@@ -16,6 +16,7 @@ struct FTETrack {
 };
 
 std::int16_t FTEerror = FTE_NO_ERROR;
+int FTEerrno = 0;  // the system's errno kept with FTEerror, 0 for none
 // Newest entry first. forward_list nodes never move, so the names handed out
 // by the walk stay valid until UntrackFTEErrors.
 std::forward_list<FTETrack> FTEList;
@@ -29,10 +30,21 @@ int GetFTEerror() {
 
 void SetFTEerror(int error) {
     FTEerror = static_cast<std::int16_t>(error);
+    FTEerrno = 0;
+}
+
+void SetFTEerrorWithErrno(int error, int systemError) {
+    FTEerror = static_cast<std::int16_t>(error);
+    FTEerrno = systemError;
+}
+
+int GetFTEerrno() {
+    return FTEerrno;
 }
 
 void ClearFTEerror() {
     FTEerror = FTE_NO_ERROR;
+    FTEerrno = 0;
 }
 
 void TrackFTEError(int line, const char* file) {

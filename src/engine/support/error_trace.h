@@ -21,8 +21,13 @@ inline constexpr int FTE_FILESYSTEM_BAD = 8;
 
 // The current error code.
 [[nodiscard]] int GetFTEerror();
-// Sets the error code.
+// Sets the error code; no system error is kept with it.
 void SetFTEerror(int error);
+// Sets the error code and keeps with it the system's errno value that caused it
+// (ENOSPC, EIO, EROFS, ...), so that a message can name the cause.
+void SetFTEerrorWithErrno(int error, int systemError);
+// The errno value kept with the current error code, or 0 when none was kept.
+[[nodiscard]] int GetFTEerrno();
 // Sets the error code to FTE_NO_ERROR.
 void ClearFTEerror();
 
@@ -56,6 +61,16 @@ template <class Result>
 [[nodiscard]] Result TracedError(int error, Result result,
                                  std::source_location at = std::source_location::current()) {
     SetFTEerror(error);
+    Trace(at);
+    return result;
+}
+
+// Sets `error` with the system's `systemError` kept, records the caller's
+// location and yields `result`.
+template <class Result>
+[[nodiscard]] Result TracedErrno(int error, int systemError, Result result,
+                                 std::source_location at = std::source_location::current()) {
+    SetFTEerrorWithErrno(error, systemError);
     Trace(at);
     return result;
 }

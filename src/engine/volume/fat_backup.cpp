@@ -54,6 +54,9 @@ int PrivateBackupFat(RDWRHandle handle, int all) {
     Buffer b{static_cast<char*>(FTEAlloc(BYTES_PER_SECTOR))};
     if (!b) return Traced(FALSE);
 
+    // The first FAT is on the medium before a copy of it can land, and the
+    // copies are before the run is reported done.
+    if (SyncSectors(handle) == -1) return Traced(FALSE);
     const std::uint32_t m =
         bytes % BYTES_PER_SECTOR == 0 ? BYTES_PER_SECTOR : bytes % BYTES_PER_SECTOR;
     const SECTOR last = fatstart + spf - 1;
@@ -72,6 +75,7 @@ int PrivateBackupFat(RDWRHandle handle, int all) {
         if (!CopyLastSector(handle, last, last + k * spf, m, a.get(), b.get()))
             return Traced(FALSE);
     }
+    if (SyncSectors(handle) == -1) return Traced(FALSE);
     return TRUE;
 }
 
@@ -84,11 +88,12 @@ int BackupFat(RDWRHandle handle) {
 
 int SynchronizeFATs(RDWRHandle handle) {
     if (!handle->FatLabelsChanged) return TRUE;
-    const int copied = PrivateBackupFat(handle, FALSE);
+    // A failed copy keeps the record, so that the next synchronisation copies
+    // the written sectors again rather than call stale copies in step.
+    if (PrivateBackupFat(handle, FALSE) != TRUE) return Traced(FALSE);
     DestroyBitfield(handle->FatChangeField);
     handle->FatChangeField = nullptr;
     handle->FatLabelsChanged = FALSE;
-    if (copied != TRUE) return Traced(FALSE);
     return TRUE;
 }
 

@@ -30,6 +30,9 @@ using ReadRoutine = int (*)(std::int16_t handle, std::int16_t nsects, SECTOR lse
 // A route's sector write; `area` is one of the WR_ words and never 0.
 using WriteRoutine = int (*)(std::int16_t handle, std::int16_t nsects, SECTOR lsect, void* buffer,
                              unsigned area);
+// A route's barrier: 0 once every write that went through the route has reached
+// the medium, -1 on failure. Null for routes whose writes need no waiting for.
+using SyncRoutine = int (*)(std::int16_t handle);
 
 // What the first-fit search knows of the free labels of one FAT block: the free
 // run at its start, the one at its end and the longest one in it.
@@ -87,6 +90,8 @@ struct RDWRHandleStruct {
 
     ReadRoutine ReadFunc;
     WriteRoutine WriteFunc;
+    SyncRoutine SyncFunc;           // null: writes reach no medium to wait for
+    std::int16_t WrittenSinceSync;  // a write went to the route since the last barrier
 
     std::uint16_t UniqueNumber;  // 0 from the open on; nothing reads or changes it
 
@@ -111,7 +116,8 @@ using RDWRHandle = RDWRHandleStruct*;
 // The same for reading only.
 [[nodiscard]] int InitReadSectorsAt(const char* file, std::uint64_t offset, SECTOR sectors,
                                     RDWRHandle* handle);
-// Replaces the handle's routes with `read` and `write` and from now on passes
+// Replaces the handle's routes with `read` and `write` (and no barrier: the
+// overlay's writes reach no medium) and from now on passes
 // writes to them, also on a handle opened for reading only: an overlay that
 // keeps every write in memory sits over a file that stays open for reading only,
 // so no write can reach it. The routes saved from the handle beforehand serve
@@ -133,6 +139,12 @@ void CloseReadWriteSectors(RDWRHandle* handle);
 // held in memory where they hold those sectors (a failed write empties them there).
 [[nodiscard]] int WriteSectors(RDWRHandle handle, int nsects, SECTOR lsect, void* buffer,
                                unsigned area);
+// A write barrier: returns 0 once every sector written through the handle has
+// reached the medium (fdatasync for image files and block devices; nothing for
+// routes that keep their writes in memory, nor when nothing was written since
+// the last barrier), -1 (FTE_WRITE_ERR, with the system's errno) on failure.
+// Writes before it never land after writes that follow it.
+[[nodiscard]] int SyncSectors(RDWRHandle handle);
 // One sector through the process-wide sector cache: the address of the cached
 // 512 bytes, valid until the next cached read or any open or close (writes over
 // the sector change them in place); null on failure.

@@ -31,8 +31,9 @@ std::size_t ByteCount(std::int16_t nsects) {
     return static_cast<std::size_t>(static_cast<std::uint16_t>(nsects)) * BYTES_PER_SECTOR;
 }
 
-// Image route. A read that ends at the end of the file is no failure: the rest
-// of the buffer keeps what it held.
+// Image route. What lies past the end of the file is no data: the part of
+// the buffer a short read leaves is zero-filled and the read fails as one past
+// the volume, so no byte the buffer held before is ever taken for data.
 int ReadFromImageFile(std::int16_t handle, std::int16_t nsects, SECTOR lsect, void* buffer) {
     FTE_ASSERT(buffer != nullptr && nsects != 0);
     auto* into = static_cast<char*>(buffer);
@@ -42,13 +43,18 @@ int ReadFromImageFile(std::int16_t handle, std::int16_t nsects, SECTOR lsect, vo
         const ssize_t got =
             pread(handle, into + done, wanted - done, ByteOffset(lsect) + static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return TracedError(FTE_READ_ERR, -1);
-        if (got == 0) break;
+        if (got < 0) return TracedErrno(FTE_READ_ERR, errno, -1);
+        if (got == 0) {
+            std::memset(into + done, 0, wanted - done);
+            return TracedError(FTE_READ_ERR, -1);
+        }
         done += static_cast<std::size_t>(got);
     }
     return 0;
 }
 
+// The system's errno stays with the error (ENOSPC, EIO, EROFS, ...); a write
+// that makes no progress without one has no cause to tell.
 int WriteToImageFile(std::int16_t handle, std::int16_t nsects, SECTOR lsect, void* buffer,
                      unsigned /*area*/) {
     FTE_ASSERT(buffer != nullptr && nsects != 0);
@@ -59,8 +65,21 @@ int WriteToImageFile(std::int16_t handle, std::int16_t nsects, SECTOR lsect, voi
         const ssize_t put = pwrite(handle, from + done, wanted - done,
                                    ByteOffset(lsect) + static_cast<off_t>(done));
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return TracedError(FTE_WRITE_ERR, -1);
+        if (put < 0) return TracedErrno(FTE_WRITE_ERR, errno, -1);
+        if (put == 0) return TracedError(FTE_WRITE_ERR, -1);
         done += static_cast<std::size_t>(put);
+    }
+    return 0;
+}
+
+// Image files and block devices, with or without a window: returns once what
+// was written through the descriptor has reached the medium.
+int SyncVolumeFile(std::int16_t handle) {
+    while (fdatasync(handle) != 0) {
+        if (errno == EINTR) continue;
+        // A file the system cannot synchronise keeps no writes back to order.
+        if (errno == EINVAL) return 0;
+        return TracedErrno(FTE_WRITE_ERR, errno, -1);
     }
     return 0;
 }
@@ -119,7 +138,7 @@ void ReleaseRecord(RDWRHandle* handle) {
 // descriptor in the record and reads the sector size word at offset + 11.
 int OpenVolumeFile(const char* path, int modus, std::uint64_t offset, RDWRHandle record) {
     const int fd = open(path, modus | O_CLOEXEC);
-    if (fd < 0) return TracedError(FTE_READ_ERR, FALSE);
+    if (fd < 0) return TracedErrno(FTE_READ_ERR, errno, FALSE);
     if (fd > INT16_MAX) {
         // The handle field is 16 bits wide; a descriptor beyond it cannot be kept.
         close(fd);
@@ -127,6 +146,7 @@ int OpenVolumeFile(const char* path, int modus, std::uint64_t offset, RDWRHandle
     }
     record->handle = static_cast<std::int16_t>(fd);
     record->IsImageFile = 1;
+    record->SyncFunc = SyncVolumeFile;
 
     unsigned char word[2] = {0, 0};
     ssize_t got;
@@ -134,8 +154,9 @@ int OpenVolumeFile(const char* path, int modus, std::uint64_t offset, RDWRHandle
         got = pread(fd, word, sizeof word, static_cast<off_t>(offset + 11));
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
+        const int cause = errno;
         close(fd);
-        return TracedError(FTE_READ_ERR, FALSE);
+        return TracedErrno(FTE_READ_ERR, cause, FALSE);
     }
     // A short read is no failure here: the value it leaves fails the size check.
     record->BytesPerSector = static_cast<std::uint16_t>(word[0] | (word[1] << 8));
@@ -260,6 +281,8 @@ void InstallSectorOverlay(RDWRHandle handle, ReadRoutine read, WriteRoutine writ
     EmptyReadCache();
     handle->ReadFunc = read;
     handle->WriteFunc = write;
+    // Writes kept in memory reach no medium: there is nothing to wait for.
+    handle->SyncFunc = nullptr;
     handle->ReadWriteMode = RW_READWRITE;
 }
 
@@ -311,6 +334,7 @@ int WriteSectors(RDWRHandle handle, int nsects, SECTOR lsect, void* buffer, unsi
     if (!MarkBeforeWrite(handle, lsect, static_cast<std::uint16_t>(count), buffer))
         return Traced(-1);
     if (count > 0) GuardSectorWrite(handle, lsect, static_cast<std::uint32_t>(count), area);
+    handle->WrittenSinceSync = TRUE;
     const int result = handle->WriteFunc(handle->handle, count, lsect, buffer, area);
     // The copies held in memory follow what reached the volume, the route's own
     // count of sectors (a 16-bit quantity).
@@ -318,6 +342,14 @@ int WriteSectors(RDWRHandle handle, int nsects, SECTOR lsect, void* buffer, unsi
     MirrorSectorWrite(handle, lsect, sectors, buffer, result == 0);
     MirrorFatWrite(handle, lsect, sectors, buffer, result == 0);
     return result;
+}
+
+int SyncSectors(RDWRHandle handle) {
+    // A barrier with no write since the last one has nothing to order.
+    if (!handle->WrittenSinceSync) return 0;
+    if (handle->SyncFunc != nullptr && handle->SyncFunc(handle->handle) == -1) return Traced(-1);
+    handle->WrittenSinceSync = FALSE;
+    return 0;
 }
 
 char* ReadSectorsAddress(RDWRHandle handle, SECTOR position) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/support/engine_assert.h"
 #include "engine/support/error_trace.h"
@@ -57,9 +58,16 @@ int ReadFromVolumeWindow(std::int16_t handle, std::int16_t nsects, SECTOR lsect,
         const ssize_t got =
             pread(handle, into + done, wanted - done, FileOffset(window, lsect, done));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return TracedError(FTE_READ_ERR, -1);
+        if (got < 0) return TracedErrno(FTE_READ_ERR, errno, -1);
         if (got == 0) break;
         done += static_cast<std::size_t>(got);
+    }
+    // What the window or the file does not hold is no data: zeros, and the
+    // read fails as one past the volume.
+    const std::size_t all = ByteCount(static_cast<SECTOR>(static_cast<std::uint16_t>(nsects)));
+    if (done < all) {
+        std::memset(into + done, 0, all - done);
+        return TracedError(FTE_READ_ERR, -1);
     }
     return 0;
 }
@@ -78,7 +86,8 @@ int WriteToVolumeWindow(std::int16_t handle, std::int16_t nsects, SECTOR lsect, 
         const ssize_t put =
             pwrite(handle, from + done, wanted - done, FileOffset(window, lsect, done));
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return TracedError(FTE_WRITE_ERR, -1);
+        if (put < 0) return TracedErrno(FTE_WRITE_ERR, errno, -1);
+        if (put == 0) return TracedError(FTE_WRITE_ERR, -1);
         done += static_cast<std::size_t>(put);
     }
     return 0;

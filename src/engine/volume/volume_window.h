@@ -16,8 +16,9 @@ namespace tidyfat {
 void SetVolumeWindow(std::int16_t fd, std::uint64_t offset, SECTOR sectors);
 
 // Reads through the window of `handle`. A read that reaches past the window's
-// last sector reads only what lies inside and leaves the rest of the buffer as
-// it was, as a read at the end of an image file does. 0, or -1 (FTE_READ_ERR).
+// last sector or the end of the file reads what lies inside, zero-fills the
+// rest of the buffer and fails, as a read at the end of an image file does.
+// 0, or -1 (FTE_READ_ERR).
 [[nodiscard]] int ReadFromVolumeWindow(std::int16_t handle, std::int16_t nsects, SECTOR lsect,
                                        void* buffer);
 // Writes through the window of `handle`. A write that would reach past the
