@@ -124,6 +124,9 @@ int MakeWhole(const Options& options, RDWRHandle handle, const std::vector<Named
                 *moved = true;
             if (!made) return ReportFailure(options.volume, RunFailureText());
         }
+        // What is told done is on the medium.
+        if (*moved && SyncSectors(handle) == -1)
+            return ReportFailure(options.volume, RunFailureText());
         std::printf("%s: %s\n", Shown(file).c_str(), OutcomeText(result).c_str());
         std::fflush(stdout);
         if (result.outcome == ContiguousOutcome::kStopped) return kExitStopped;
@@ -150,9 +153,11 @@ int MakeNamedFilesWhole(const Options& options, RDWRHandle handle) {
     InstallHost(&host);
     CatchStopSignals();
     ForgetStopRequest();
+    BeginContiguousRun(handle);
     bool moved = false;
     int status = MakeWhole(options, handle, files, &moved);
-    const int ended = EndContiguousRun(handle, status == kExitFailed ? FALSE : TRUE, moved);
+    int ended = EndContiguousRun(handle, status == kExitFailed ? FALSE : TRUE, moved);
+    if (SyncSectors(handle) == -1) ended = FALSE;
     InstallHost(nullptr);
     if (ended != TRUE && status != kExitFailed)
         status = ReportFailure(options.volume, RunFailureText());

@@ -122,7 +122,11 @@ TEST(Fat32Root, RootInPiecesIsAFragmentedDirectory) {
     EXPECT_EQ(report["directory_fragments"], pieces);
     EXPECT_EQ(report["directories"], 0) << "the root is not one below the root";
     ASSERT_FALSE(report["fragmented"].empty());
-    EXPECT_EQ(report["fragmented"][0],
+    nlohmann::json entry = report["fragmented"][0];
+    ASSERT_TRUE(entry.contains("extents"));
+    EXPECT_EQ(entry["extents"].size(), static_cast<std::size_t>(pieces));
+    entry.erase("extents");
+    EXPECT_EQ(entry,
               (nlohmann::json{
                   {"path", "/"}, {"directory", true}, {"fragments", pieces}, {"clusters", 24}}));
 

@@ -125,6 +125,7 @@ ContiguousRun RunContiguous(const std::string& image, unsigned long cutAt = 0) {
         testing::RecordingHost host(handle);
         testing::CountingRoute route(handle);
         if (cutAt != 0) route.CutPowerAtWrite(cutAt);
+        BeginContiguousRun(handle);
         std::vector<DirectoryPosition> entries;
         void* structure = &entries;
         int result = TraverseSubdir(handle, 0, RootEntryCollector, &structure, TRUE) &&

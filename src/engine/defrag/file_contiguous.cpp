@@ -18,7 +18,9 @@
 #include "engine/vfs/vfs_bitfield.h"
 #include "engine/vfs/vfs_invariant.h"
 #include "engine/volume/boot_sector.h"
+#include "engine/volume/dirty_mark.h"
 #include "engine/volume/fat_backup.h"
+#include "engine/volume/fat_copies.h"
 
 namespace tidyfat {
 namespace {
@@ -375,15 +377,26 @@ int MakeChainContiguous(RDWRHandle handle, CLUSTER first, ContiguousResult* resu
     return TRUE;
 }
 
+void BeginContiguousRun(RDWRHandle handle) {
+    ArmDirtyMark(handle);
+}
+
 int EndContiguousRun(RDWRHandle handle, int result, bool moved) {
     if (moved && result == TRUE && !CheckVirtualFilesOutsideChains(handle)) result = Traced(FALSE);
-    // As at the end of every method: the other FATs follow the first, and the
-    // tables are released, whatever the moves did.
-    if (moved && !BackupFat(handle) && result == TRUE) result = Traced(FALSE);
+    // As at the end of every method: the other FATs follow the first where
+    // they differ, and the tables are released, whatever the moves did.
+    const int agree = FatCopiesAgree(handle);
+    const bool copied = agree == TRUE || BackupFat(handle);
+    if ((agree == FAIL || !copied) && result == TRUE) result = Traced(FALSE);
     (void)CommitCache();
     DestroyDirReferedTable();
     DestroyFatReferedMap();
     DestroyFatReferedTable();
+    if (copied) {
+        if (!ClearDirtyMark(handle) && result == TRUE) result = Traced(FALSE);
+    } else {
+        ForgetDirtyMark(handle);
+    }
     return result;
 }
 

@@ -44,11 +44,15 @@ struct ContiguousResult {
 // consistent: at most a move was cut short by the error).
 [[nodiscard]] int MakeChainContiguous(RDWRHandle handle, CLUSTER first, ContiguousResult* result);
 
-// Ends a series of MakeChainContiguous calls as a method run ends: when
-// anything moved, the other FATs are brought up to date; the cache is
-// committed and the relocation tables released. `result` is the series'
-// result; the answer is it, or FALSE when the FATs could not be brought up to
-// date.
+// Starts a series of MakeChainContiguous calls as a method run starts: the
+// volume is marked dirty just before the series' first write.
+void BeginContiguousRun(RDWRHandle handle);
+
+// Ends a series of MakeChainContiguous calls as a method run ends: the other
+// FATs are brought up to date where they differ from the first; the cache is
+// committed, the relocation tables released and the dirty mark cleared after
+// the last write. `result` is the series' result; the answer is it, or FALSE
+// when the FATs could not be brought up to date (the mark then stays).
 [[nodiscard]] int EndContiguousRun(RDWRHandle handle, int result, bool moved);
 
 }  // namespace tidyfat

@@ -103,6 +103,11 @@ int SetDirtyMark(RDWRHandle handle) {
         }
         if (changed) marked.set(p);
     }
+    // The mark is on the medium before any write it announces.
+    if (marked.any() && SyncSectors(handle) == -1) {
+        state = MarkState::kArmed;
+        return Traced(FALSE);
+    }
     state = MarkState::kSet;
     return TRUE;
 }
@@ -137,6 +142,11 @@ int ClearDirtyMark(RDWRHandle handle) {
     if (handle != markHandle) return TRUE;
     int result = TRUE;
     if (marked.any()) {
+        // Every write of the run is on the medium before the mark comes off.
+        if (SyncSectors(handle) == -1) {
+            ForgetDirtyMark(handle);
+            return Traced(FALSE);
+        }
         state = MarkState::kClearing;
         // The boot sector last: until it is clear the volume reads as marked.
         for (unsigned p = placeCount; p-- > 0;) {
