@@ -37,19 +37,20 @@ FreeRunSummary* SummariesFor(RDWRHandle handle, CLUSTER labels, CLUSTER perblock
     handle->FreeRunLabels = handle->FreeRuns ? labels : 0;
     handle->FreeRunPerBlock = handle->FreeRuns ? perblock : 0;
     for (std::uint32_t b = 0; b < handle->FreeRunBlocks; b++)
-        handle->FreeRuns[b] = {0, 0, FREE_RUN_UNKNOWN};
+        handle->FreeRuns[b] = {0, 0, FREE_RUN_UNKNOWN, 0};
     return handle->FreeRuns;
 }
 
 // The summary of the labels first .. end-1 of the block in `block`.
 FreeRunSummary SummariseBlock(int labelsize, const char* block, CLUSTER first, CLUSTER end,
                               CLUSTER perblock) {
-    FreeRunSummary made{0, 0, 0};
+    FreeRunSummary made{0, 0, 0, 0};
     for (CLUSTER n = first; n < end; n++) {
         if (!IsFreeInBlock(labelsize, block, n % perblock)) {
             made.suffix = 0;
             continue;
         }
+        made.free++;
         if (made.suffix == n - first) made.prefix++;
         if (++made.suffix > made.longest) made.longest = made.suffix;
     }
@@ -243,6 +244,21 @@ int ScanForFreeRun(RDWRHandle handle, CLUSTER from, CLUSTER to, std::uint32_t si
         *space = runstart;
         *length = run;
     }
+    return TRUE;
+}
+
+int CountFreeInFatBlock(RDWRHandle handle, CLUSTER block, CLUSTER* first, CLUSTER* end,
+                        std::uint32_t* free) {
+    FatScan scan;
+    if (!scan.Start(handle, true)) return FALSE;
+    if (!scan.summaries || block >= handle->FreeRunBlocks) return FALSE;
+    const CLUSTER from = block * scan.perblock < 2 ? 2 : block * scan.perblock;
+    const BlockSpan span = SpanAt(from, scan.labels, scan.labels, scan.perblock);
+    if (!span.whole) return FALSE;
+    if (!scan.KnownSummary(span) && !scan.LoadSpan(span)) return FALSE;
+    *first = span.first;
+    *end = span.end;
+    *free = scan.summaries[block].free;
     return TRUE;
 }
 
