@@ -70,8 +70,7 @@ int AcceptMultiples(void* context, CLUSTER cluster) {
 }
 
 // The highest free multiple of `modulus` in [low, below); 0 when there is none.
-CLUSTER ModelFreeMultipleDown(const FreeModel& free, CLUSTER low, CLUSTER below,
-                              CLUSTER modulus) {
+CLUSTER ModelFreeMultipleDown(const FreeModel& free, CLUSTER low, CLUSTER below, CLUSTER modulus) {
     for (CLUSTER n = below; n > low; n--)
         if (free[n - 1] && (n - 1) % modulus == 0) return n - 1;
     return 0;

@@ -45,8 +45,9 @@ FreeRunSummary* SummariesFor(RDWRHandle handle, CLUSTER labels, CLUSTER perblock
 FreeRunSummary SummariseBlock(int labelsize, const char* block, CLUSTER first, CLUSTER end,
                               CLUSTER perblock) {
     FreeRunSummary made{0, 0, 0, 0};
+    const CLUSTER base = first - first % perblock;  // no division per label
     for (CLUSTER n = first; n < end; n++) {
-        if (!IsFreeInBlock(labelsize, block, n % perblock)) {
+        if (!IsFreeInBlock(labelsize, block, n - base)) {
             made.suffix = 0;
             continue;
         }
@@ -86,6 +87,7 @@ struct FatScan {
     std::uint32_t labels = 0;
     FreeRunSummary* summaries = nullptr;
     const char* held = nullptr;  // the bytes of the block loaded last
+    CLUSTER heldbase = 0;        // and the number of its first label
 
     // FALSE when the FAT type or the FAT's place cannot be had.
     int Start(RDWRHandle h, bool withSummaries) {
@@ -110,6 +112,7 @@ struct FatScan {
     // Reads block `block`, from the FAT held in memory or into the FAT cache.
     int Load(CLUSTER block) {
         held = FatBlockAddress(handle, fatstart, block);
+        heldbase = block * perblock;
         return held ? TRUE : FALSE;
     }
     // Reads the span's block, and summarises it when it has no known summary.
@@ -120,7 +123,7 @@ struct FatScan {
         return TRUE;
     }
     // Whether cluster n, in the block held, is free.
-    bool IsFree(CLUSTER n) const { return IsFreeInBlock(labelsize, held, n % perblock); }
+    bool IsFree(CLUSTER n) const { return IsFreeInBlock(labelsize, held, n - heldbase); }
 };
 
 }  // namespace
@@ -207,6 +210,11 @@ int ScanForFreeRun(RDWRHandle handle, CLUSTER from, CLUSTER to, std::uint32_t si
     bool found = false;
     for (CLUSTER n = from; n < to && !found;) {
         const BlockSpan span = SpanAt(n, to, scan.labels, scan.perblock);
+        // A block looked at whole is summarised first (one pass over its
+        // labels), so that it is passed without a second one unless a fitting
+        // run lies inside.
+        if (scan.summaries && span.whole && !scan.KnownSummary(span) && !scan.LoadSpan(span))
+            return FALSE;
         // A summarised block is passed unread unless a fitting run lies inside.
         if (const FreeRunSummary* summary = scan.KnownSummary(span)) {
             if (summary->prefix == span.end - span.first) {  // wholly free: the run goes on

@@ -43,7 +43,7 @@ class VirtualChain {
     };
     [[nodiscard]] std::size_t Home(CLUSTER cluster) const;
     [[nodiscard]] std::size_t SlotOf(CLUSTER cluster) const;  // slots_.size() when absent
-    void Place(const Slot& slot);  // into the hash only
+    void Place(const Slot& slot);                             // into the hash only
     void Insert(CLUSTER cluster, std::uint32_t position);
     void Erase(CLUSTER cluster);
     [[nodiscard]] bool Rehash(std::size_t capacity);
