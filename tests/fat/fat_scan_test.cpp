@@ -70,8 +70,7 @@ int AcceptMultiples(void* context, CLUSTER cluster) {
 }
 
 // The highest free multiple of `modulus` in [low, below); 0 when there is none.
-CLUSTER ModelFreeMultipleDown(const FreeModel& free, CLUSTER low, CLUSTER below,
-                              CLUSTER modulus) {
+CLUSTER ModelFreeMultipleDown(const FreeModel& free, CLUSTER low, CLUSTER below, CLUSTER modulus) {
     for (CLUSTER n = below; n > low; n--)
         if (free[n - 1] && (n - 1) % modulus == 0) return n - 1;
     return 0;
@@ -245,6 +244,18 @@ TEST_P(FatScanDifferential, ScansAgreeWithTheLabelsAfterEveryWrite) {
                 std::uint32_t run = 99;
                 ASSERT_TRUE(CalculateFreeSpace(h, at, &run));
                 EXPECT_EQ(run, ModelState(free, at, labels, false) - at) << at;
+                // The free labels of the block that cluster lies in.
+                CLUSTER first = 0;
+                CLUSTER end = 0;
+                std::uint32_t inblock = 99;
+                ASSERT_TRUE(CountFreeInFatBlock(h, at / perblock, &first, &end, &inblock));
+                EXPECT_EQ(first, at / perblock * perblock < 2 ? 2 : at / perblock * perblock);
+                EXPECT_EQ(end, (at / perblock + 1) * perblock < labels
+                                   ? (at / perblock + 1) * perblock
+                                   : labels);
+                std::uint32_t model = 0;
+                for (CLUSTER n = first; n < end; n++) model += free[n] ? 1 : 0;
+                EXPECT_EQ(inblock, model) << at;
                 break;
             }
             default: {  // something else takes the FAT cache, or it is emptied

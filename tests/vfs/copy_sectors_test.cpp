@@ -6,6 +6,7 @@
 
 #include "engine/support/engine_alloc.h"
 #include "engine/support/error_trace.h"
+#include "engine/volume/rdwr_handle.h"
 #include "tests/support/counting_route.h"
 #include "tests/vfs/vfs_fixture.h"
 
@@ -73,6 +74,49 @@ INSTANTIATE_TEST_SUITE_P(Lengths, CopySectorsCases,
                                            CopyCase{"OverlapUpwardsInPieces", 128, 1, 2, 2},
                                            CopyCase{"OverlapDownwardsInPieces", 128, -1, 2, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A directory's sectors sit in the sector cache once read slot by slot. A copy
+// of sectors the cache holds takes the copy into it too, and reads from it
+// when it holds them all; a copy of other sectors (file data) leaves the cache
+// as it was.
+TEST_F(CopySectorsTest, CopiesOfCachedSectorsAreKeptInTheCache) {
+    struct Case {
+        const char* what;
+        unsigned cachedBefore;  // sectors of the four read into the cache first
+        unsigned long copyReads;
+        unsigned long destReads;  // reading the four copied sectors one by one afterwards
+    };
+    const Case cases[] = {
+        {"all of them", 4, 0, 0},
+        {"some of them", 2, 1, 0},
+        {"none", 0, 1, 4},
+    };
+    OpenUsual();
+    SECTOR source = Base() + 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SECTOR dest = source + 40;
+        Fill(source, 4, 11);
+        const std::vector<char> original = Sectors(source, 4);
+        CountingRoute route(Handle());  // first: the cache serves only the route it read through
+        for (unsigned i = 0; i < c.cachedBefore; i++)
+            ASSERT_NE(ReadSectorsAddress(Handle(), source + i), nullptr);
+        route.ResetCounts();
+        ASSERT_EQ(CopySectors(Handle(), source, dest, 4), TRUE);
+        EXPECT_EQ(route.Reads(), c.copyReads);
+        EXPECT_EQ(route.Writes(), 1u);
+        route.ResetCounts();
+        for (unsigned i = 0; i < 4; i++) {
+            const char* bytes = ReadSectorsAddress(Handle(), dest + i);
+            ASSERT_NE(bytes, nullptr);
+            EXPECT_EQ(
+                std::vector<char>(bytes, bytes + 512),
+                std::vector<char>(original.begin() + i * 512, original.begin() + (i + 1) * 512));
+        }
+        EXPECT_EQ(route.Reads(), c.destReads);
+        source += 100;
+    }
+}
 
 // Copies of every size a cluster or a run can have, on a volume with room for
 // them, overlapping both ways: every transfer stays within the limit, reads and

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "engine/fat/fat_access.h"
 #include "engine/support/error_trace.h"
 #include "engine/vfs/virtual_file.h"
 #include "engine/vfs/virtual_file_io.h"
@@ -55,6 +56,31 @@ TEST_F(KeepFreeTest, MovesFirstAndMiddleClustersToTheHighestUsableOnes) {
     EXPECT_EQ(Contents(b), contentsB);
     for (CLUSTER c = 197; c <= 199; c++) EXPECT_EQ(IsClusterUsed(Handle(), c), FALSE) << c;
     EXPECT_EQ(SystemArea(), system);
+}
+
+// A file's lowest cluster bound counts as held after its cluster moved away.
+// When a later move of the same clearing lowers the bound, the old bound is
+// free for use again: the next replacement takes it, though it lies above the
+// replacement just taken.
+TEST_F(KeepFreeTest, BoundLoweredWithinOneClearingIsUsedAgain) {
+    ImageBuilder builder = SmallVolume(FAT12, 4, 200, 100);
+    builder.SetLabel(201, builder.EndOfChain());
+    Open(builder);
+    VirtualDirectoryEntry* a = FilledFile(3, 5);  // 198-200
+    ASSERT_EQ(ChainOf(a), (std::vector<CLUSTER>{198, 199, 200}));
+    const std::vector<char> contents = Contents(a);
+    // 201 is freed, as a move frees its source: 198 moves up into it and stays the bound.
+    ASSERT_TRUE(WriteFatLabel(Handle(), 201, FREE_CLUSTER_LABEL));
+    ASSERT_TRUE(EnsureClusterFree(Handle(), 198));
+    ASSERT_EQ(ChainOf(a), (std::vector<CLUSTER>{201, 199, 200}));
+    ASSERT_EQ(a->lowestClusterInvolved, 198u);
+    EXPECT_EQ(IsClusterUsed(Handle(), 198), TRUE);
+
+    // 199 goes below the bound to 197, which becomes the bound; 200 then takes 198.
+    ASSERT_TRUE(EnsureClustersFree(Handle(), 199, 2));
+    EXPECT_EQ(ChainOf(a), (std::vector<CLUSTER>{201, 197, 198}));
+    EXPECT_EQ(a->lowestClusterInvolved, 197u);
+    EXPECT_EQ(Contents(a), contents);
 }
 
 TEST_F(KeepFreeTest, RangeBelowEveryFileCostsNoTransfer) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -29,6 +30,29 @@ void ExpectSame(const VirtualChain& chain, const std::vector<CLUSTER>& model) {
     }
     std::uint32_t found = 0;
     EXPECT_FALSE(chain.Find(0, &found));
+    // The ascending answers, around every cluster held and past the ends.
+    std::vector<CLUSTER> sorted(model);
+    std::sort(sorted.begin(), sorted.end());
+    const auto modelNext = [&](CLUSTER from) {
+        const auto it = std::lower_bound(sorted.begin(), sorted.end(), from);
+        return it != sorted.end() ? *it : CLUSTER{0};
+    };
+    const auto modelCount = [&](CLUSTER first, CLUSTER end) {
+        return static_cast<std::uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), end) -
+                                          std::lower_bound(sorted.begin(), sorted.end(), first));
+    };
+    std::vector<CLUSTER> probes{0, 1, 0xFFFFFFFF};
+    for (const auto& held : positions) {
+        probes.push_back(held.first);
+        probes.push_back(held.first + 1);
+    }
+    for (std::size_t i = 0; i < probes.size(); i++) {
+        EXPECT_EQ(chain.NextFrom(probes[i]), modelNext(probes[i])) << probes[i];
+        // A few spans, not every pair: the chains hold thousands of clusters.
+        const CLUSTER end = probes[(i * 7919 + 13) % probes.size()];
+        EXPECT_EQ(chain.CountIn(probes[i], end), probes[i] < end ? modelCount(probes[i], end) : 0u)
+            << probes[i] << ".." << end;
+    }
 }
 
 TEST(VirtualChainTest, EmptyChainHoldsNothing) {

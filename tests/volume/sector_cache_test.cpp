@@ -132,6 +132,36 @@ TEST_F(SectorCacheTest, ServesOnlyItsOwnSectorHandleAndRoute) {
     handle_->ReadFunc = counting;
 }
 
+// Sectors taken into the cache are served from it, several at a time only when
+// it holds every one; a later write over them passes its bytes on as usual.
+TEST_F(SectorCacheTest, KeptSectorsAreServedUntilWrittenOver) {
+    std::vector<std::uint8_t> bytes(4 * 512);
+    for (std::size_t i = 0; i < bytes.size(); i += 512)
+        bytes[i] = static_cast<std::uint8_t>(0x60 + i / 512);
+    ASSERT_EQ(WriteSectors(handle_, 4, 100, bytes.data(), WR_DATA), 0);
+    CountingRoute route(handle_);
+    EXPECT_EQ(CachedSectorCount(handle_, 100, 4), 0u);
+    KeepSectorsInCache(handle_, 101, 3, bytes.data() + 512);
+    EXPECT_EQ(CachedSectorCount(handle_, 100, 4), 3u);
+
+    std::vector<char> got(4 * 512, 0);
+    EXPECT_FALSE(ReadSectorsFromCache(handle_, 100, 4, got.data()));  // 100 is not held
+    ASSERT_TRUE(ReadSectorsFromCache(handle_, 101, 3, got.data()));
+    for (unsigned i = 0; i < 3; i++) EXPECT_EQ(static_cast<std::uint8_t>(got[i * 512]), 0x61 + i);
+    EXPECT_EQ(Cached(handle_, 103), 0x63);
+    EXPECT_EQ(route.Reads(), 0u);
+
+    std::vector<std::uint8_t> over(512, 0x77);
+    ASSERT_EQ(WriteSectors(handle_, 1, 102, over.data(), WR_DATA), 0);
+    EXPECT_EQ(Cached(handle_, 102), 0x77);
+    EXPECT_EQ(OnFile(102), 0x77);
+    EXPECT_EQ(route.Reads(), 0u);
+
+    // Another sector of the same slot takes it over.
+    EXPECT_EQ(Cached(handle_, 102 + SECTOR_CACHE_SLOTS), Mark(102 + SECTOR_CACHE_SLOTS));
+    EXPECT_EQ(CachedSectorCount(handle_, 101, 3), 2u);
+}
+
 // A read that fails fills nothing: the next one reads again.
 TEST_F(SectorCacheTest, FailedReadFillsNothing) {
     CountingRoute route(handle_);

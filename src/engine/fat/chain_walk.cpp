@@ -99,12 +99,6 @@ int LinearTraverseFat(RDWRHandle handle, FatWalkCallback func, void** structure)
 
 namespace {
 
-int ClusterCounter(RDWRHandle, CLUSTER, SECTOR, void** structure) {
-    auto* counter = static_cast<std::uint32_t*>(*structure);
-    ++*counter;
-    return TRUE;
-}
-
 struct NthClusterPipe {
     std::uint16_t n;
     std::uint16_t count;
@@ -142,11 +136,44 @@ int FragmentationFinder(RDWRHandle handle, CLUSTER label, SECTOR datasector, voi
 }  // namespace
 
 std::uint32_t CalculateFileSize(RDWRHandle handle, CLUSTER firstcluster) {
-    std::uint32_t counter = 0;
-    void* context = &counter;
-    if (!FileTraverseFat(handle, firstcluster, ClusterCounter, &context))
-        return Traced(std::uint32_t{0xFFFFFFFF});
-    return counter;
+    // The walk of FileTraverseFat with its checks in the same order, counting
+    // instead of calling back: nothing changes the FAT meanwhile, so the labels
+    // are read where the FAT is held, with no copy of each block and no data
+    // sector worked out per cluster. The methods ask it for every placement.
+    constexpr std::uint32_t kFailed = 0xFFFFFFFF;
+    CLUSTER cluster = firstcluster & kLabelMask;
+    const SECTOR fatstart = GetFatStart(handle);
+    if (fatstart == 0) return Traced(kFailed);
+    const int labelsize = GetFatLabelSize(handle);
+    if (labelsize == 0) return Traced(kFailed);
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    if (labels == 0) return Traced(kFailed);
+
+    const CLUSTER perblock = LabelsPerFatBlock(labelsize);
+    std::uint32_t held = kNoBlock;
+    const char* block = nullptr;
+    std::uint32_t steps = 0;
+    while (!LastFatLabel(handle, cluster)) {
+        if (cluster < 2 || cluster >= labels) return TracedError(FTE_FILESYSTEM_BAD, kFailed);
+        if (++steps > labels - 2) return TracedError(FTE_FILESYSTEM_BAD, kFailed);
+
+        const std::uint32_t wanted = cluster / perblock;
+        if (wanted != held) {
+            block = FatBlockAddress(handle, fatstart, wanted);
+            if (!block) return Traced(kFailed);
+            held = wanted;
+        }
+        // The data sector depends on the geometry alone: worked out once, so
+        // that a volume without a data area fails where FileTraverseFat does.
+        if (steps == 1 && ConvertToDataSector(handle, cluster) == 0) return Traced(kFailed);
+        if (!GetFatLabel(handle, block, cluster, &cluster)) return Traced(kFailed);
+        const CLUSTER generic = GeneralizeLabel(handle, cluster);
+        if (generic == FREE_CLUSTER_LABEL || generic == BAD_CLUSTER_LABEL)
+            return TracedError(FTE_FILESYSTEM_BAD, kFailed);
+        if (LabelNamesCluster(generic) && (generic < 2 || generic >= labels))
+            return TracedError(FTE_FILESYSTEM_BAD, kFailed);
+    }
+    return steps;
 }
 
 CLUSTER GetNthFileCluster(RDWRHandle handle, CLUSTER firstclust, std::uint16_t n,

@@ -37,19 +37,21 @@ FreeRunSummary* SummariesFor(RDWRHandle handle, CLUSTER labels, CLUSTER perblock
     handle->FreeRunLabels = handle->FreeRuns ? labels : 0;
     handle->FreeRunPerBlock = handle->FreeRuns ? perblock : 0;
     for (std::uint32_t b = 0; b < handle->FreeRunBlocks; b++)
-        handle->FreeRuns[b] = {0, 0, FREE_RUN_UNKNOWN};
+        handle->FreeRuns[b] = {0, 0, FREE_RUN_UNKNOWN, 0};
     return handle->FreeRuns;
 }
 
 // The summary of the labels first .. end-1 of the block in `block`.
 FreeRunSummary SummariseBlock(int labelsize, const char* block, CLUSTER first, CLUSTER end,
                               CLUSTER perblock) {
-    FreeRunSummary made{0, 0, 0};
+    FreeRunSummary made{0, 0, 0, 0};
+    const CLUSTER base = first - first % perblock;  // no division per label
     for (CLUSTER n = first; n < end; n++) {
-        if (!IsFreeInBlock(labelsize, block, n % perblock)) {
+        if (!IsFreeInBlock(labelsize, block, n - base)) {
             made.suffix = 0;
             continue;
         }
+        made.free++;
         if (made.suffix == n - first) made.prefix++;
         if (++made.suffix > made.longest) made.longest = made.suffix;
     }
@@ -85,6 +87,7 @@ struct FatScan {
     std::uint32_t labels = 0;
     FreeRunSummary* summaries = nullptr;
     const char* held = nullptr;  // the bytes of the block loaded last
+    CLUSTER heldbase = 0;        // and the number of its first label
 
     // FALSE when the FAT type or the FAT's place cannot be had.
     int Start(RDWRHandle h, bool withSummaries) {
@@ -109,6 +112,7 @@ struct FatScan {
     // Reads block `block`, from the FAT held in memory or into the FAT cache.
     int Load(CLUSTER block) {
         held = FatBlockAddress(handle, fatstart, block);
+        heldbase = block * perblock;
         return held ? TRUE : FALSE;
     }
     // Reads the span's block, and summarises it when it has no known summary.
@@ -119,7 +123,7 @@ struct FatScan {
         return TRUE;
     }
     // Whether cluster n, in the block held, is free.
-    bool IsFree(CLUSTER n) const { return IsFreeInBlock(labelsize, held, n % perblock); }
+    bool IsFree(CLUSTER n) const { return IsFreeInBlock(labelsize, held, n - heldbase); }
 };
 
 }  // namespace
@@ -206,6 +210,11 @@ int ScanForFreeRun(RDWRHandle handle, CLUSTER from, CLUSTER to, std::uint32_t si
     bool found = false;
     for (CLUSTER n = from; n < to && !found;) {
         const BlockSpan span = SpanAt(n, to, scan.labels, scan.perblock);
+        // A block looked at whole is summarised first (one pass over its
+        // labels), so that it is passed without a second one unless a fitting
+        // run lies inside.
+        if (scan.summaries && span.whole && !scan.KnownSummary(span) && !scan.LoadSpan(span))
+            return FALSE;
         // A summarised block is passed unread unless a fitting run lies inside.
         if (const FreeRunSummary* summary = scan.KnownSummary(span)) {
             if (summary->prefix == span.end - span.first) {  // wholly free: the run goes on
@@ -243,6 +252,21 @@ int ScanForFreeRun(RDWRHandle handle, CLUSTER from, CLUSTER to, std::uint32_t si
         *space = runstart;
         *length = run;
     }
+    return TRUE;
+}
+
+int CountFreeInFatBlock(RDWRHandle handle, CLUSTER block, CLUSTER* first, CLUSTER* end,
+                        std::uint32_t* free) {
+    FatScan scan;
+    if (!scan.Start(handle, true)) return FALSE;
+    if (!scan.summaries || block >= handle->FreeRunBlocks) return FALSE;
+    const CLUSTER from = block * scan.perblock < 2 ? 2 : block * scan.perblock;
+    const BlockSpan span = SpanAt(from, scan.labels, scan.labels, scan.perblock);
+    if (!span.whole) return FALSE;
+    if (!scan.KnownSummary(span) && !scan.LoadSpan(span)) return FALSE;
+    *first = span.first;
+    *end = span.end;
+    *free = scan.summaries[block].free;
     return TRUE;
 }
 

@@ -33,6 +33,11 @@ namespace tidyfat {
 // length; both 0 when there is none.
 [[nodiscard]] int ScanForFreeRun(RDWRHandle handle, CLUSTER from, CLUSTER to, std::uint32_t size,
                                  CLUSTER* space, std::uint32_t* length);
+// The labels first .. end-1 of FAT block `block` (cluster 2 up, within the FAT)
+// and how many of them are free, from the block's summary, read and summarised
+// when it has none. FALSE when the block cannot be read or no summary can be kept.
+[[nodiscard]] int CountFreeInFatBlock(RDWRHandle handle, CLUSTER block, CLUSTER* first,
+                                      CLUSTER* end, std::uint32_t* free);
 // A label of `labelnr`'s block was written: its summary is unknown.
 void ForgetFreeRuns(RDWRHandle handle, CLUSTER labelnr);
 // Every summary is unknown.

@@ -30,26 +30,66 @@ int IsReplacement(void* context, CLUSTER candidate) {
     return used == FALSE ? TRUE : FALSE;
 }
 
-// The highest free cluster that no virtual file of `handle` holds and that lies
-// outside [low, high); 0 on failure or when there is none. One scan down the
-// FAT passes the free clusters the virtual files already hold.
-CLUSTER FindReplacement(RDWRHandle handle, std::uint64_t low, std::uint64_t high) {
+// TRUE when no cluster of FAT block `block` can be a replacement: every free
+// one is held by a virtual file. Told from the block's count of free labels
+// and the files' clusters in it, without a look at each label; FALSE too when
+// that count cannot be had (the caller then looks at the labels).
+bool HoldsNoReplacement(RDWRHandle handle, CLUSTER block) {
+    CLUSTER first = 0;
+    CLUSTER end = 0;
+    std::uint32_t free = 0;
+    if (!CountFreeInFatBlock(handle, block, &first, &end, &free)) return false;
+    std::uint32_t held = 0;
+    if (!CountUsedFreeClusters(handle, first, end, &held)) return false;
+    return held == free;
+}
+
+// The highest free cluster below `below` that no virtual file of `handle` holds
+// and that lies outside [low, high); 0 on failure or when there is none. The
+// FAT is searched from the top down a block at a time; a block outside the
+// range whose free clusters the virtual files hold, all of them, is passed
+// without a look at its labels, and so are the ones of the range.
+CLUSTER FindReplacement(RDWRHandle handle, std::uint64_t low, std::uint64_t high, CLUSTER below) {
     const std::uint32_t labels = GetLabelsInFat(handle);
     if (labels == 0) return 0;
+    const int labelsize = GetFatLabelSize(handle);
+    if (labelsize == 0) return 0;
+    const CLUSTER perblock = LabelsPerFatBlock(labelsize);
     ReplacementSearch search{handle, low, high};
-    CLUSTER candidate = 0;
-    if (!ScanFreeDownFor(handle, 2, labels, IsReplacement, &search, &candidate)) return 0;
-    if (candidate == 0) return Traced(CLUSTER{0});  // no usable free cluster left
-    return candidate;
+    for (CLUSTER top = below < labels ? below : labels; top > 2;) {
+        const CLUSTER block = (top - 1) / perblock;
+        const CLUSTER bottom = block * perblock < 2 ? 2 : block * perblock;
+        const bool outside = high <= bottom || low >= top || low >= high;
+        if (!outside || !HoldsNoReplacement(handle, block)) {
+            // The block's clusters above the range, then those below it.
+            CLUSTER candidate = 0;
+            const std::uint64_t upper = high > bottom ? high : bottom;
+            if (upper < top && !ScanFreeDownFor(handle, static_cast<CLUSTER>(upper), top,
+                                                IsReplacement, &search, &candidate))
+                return 0;
+            if (candidate != 0) return candidate;
+            const std::uint64_t lower = low < top ? low : top;
+            if (lower > bottom && !ScanFreeDownFor(handle, bottom, static_cast<CLUSTER>(lower),
+                                                   IsReplacement, &search, &candidate))
+                return 0;
+            if (candidate != 0) return candidate;
+        }
+        top = bottom;
+    }
+    return Traced(CLUSTER{0});  // no usable free cluster left
 }
 
 // Moves cluster `cluster` of `entry`, reached from `previous` (0: it is the
-// first), to a replacement outside [low, high). A file held in memory only
-// changes its chain; a spilled one copies the cluster and relinks.
+// first), to a replacement outside [low, high), below *below; a file held in
+// memory only changes its chain, a spilled one copies the cluster and relinks.
+// *below becomes the bound of the next search of the same clearing: nothing at
+// or above it can be a replacement then. The move takes the replacement and
+// frees a cluster of the range; only a bound it lowers may become free for
+// use above the replacement.
 int MoveVirtualCluster(VirtualDirectoryEntry* entry, CLUSTER cluster, CLUSTER previous,
-                       std::uint64_t low, std::uint64_t high) {
+                       std::uint64_t low, std::uint64_t high, CLUSTER* below) {
     RDWRHandle handle = entry->handle;
-    const CLUSTER replacement = FindReplacement(handle, low, high);
+    const CLUSTER replacement = FindReplacement(handle, low, high, *below);
     if (replacement == 0) return FALSE;
     std::uint32_t position = 0;
     if (!entry->chain.Find(cluster, &position)) return TracedError(FTE_FILESYSTEM_BAD, FALSE);
@@ -75,7 +115,12 @@ int MoveVirtualCluster(VirtualDirectoryEntry* entry, CLUSTER cluster, CLUSTER pr
     entry->chain.Replace(position, replacement);
     NoteVirtualClusterLeft(entry, cluster);
     entry->isFragmented = TRUE;
-    if (entry->lowestClusterInvolved > replacement) entry->lowestClusterInvolved = replacement;
+    const CLUSTER bound = entry->lowestClusterInvolved;
+    *below = replacement;
+    if (bound > replacement) {
+        entry->lowestClusterInvolved = replacement;
+        if (bound != NO_VIRTUAL_CLUSTER && (bound < low || bound >= high)) *below = bound + 1;
+    }
     return TRUE;
 }
 
@@ -87,20 +132,34 @@ int EnsureClustersFree(RDWRHandle handle, CLUSTER cluster, std::uint32_t n) {
     // The caller moves data into the range next; tables that the move builds
     // on first use are placed elsewhere.
     ReserveClustersForMove(handle, cluster, n);
-    for (std::uint64_t c = low; c < high; c++) {
-        const auto current = static_cast<CLUSTER>(c);
+    // The clusters of the range that a virtual file holds, lowest first, each
+    // named by the chains' ascending lists, so the clusters no file holds cost
+    // nothing. A replacement lies outside the range, so no move adds one.
+    CLUSTER below = NO_VIRTUAL_CLUSTER;  // where the search for a replacement starts
+    for (std::uint64_t c = low; c < high;) {
+        VirtualDirectoryEntry* holder = nullptr;
+        CLUSTER next = 0;
         for (int i = 0; i < VIRTUAL_FILE_SLOTS; i++) {
             VirtualDirectoryEntry* entry = GetVirtualFileSlot(i);
             // Files of other volumes are never moved for this one.
             if (!entry->used || entry->handle != handle) continue;
-            if (entry->lowestClusterInvolved > current) continue;
-            CLUSTER previous = 0;
-            const int found = FindVirtualCluster(entry, current, &previous);
-            if (found == FAIL) return FALSE;
-            if (found == FALSE) continue;
-            if (!MoveVirtualCluster(entry, current, previous, low, high)) return FALSE;
-            break;  // a cluster belongs to one file at most
+            const CLUSTER from = static_cast<CLUSTER>(c);
+            const CLUSTER held = entry->chain.NextFrom(
+                entry->lowestClusterInvolved > from ? entry->lowestClusterInvolved : from);
+            if (held == 0 || held >= high) continue;
+            // The lowest slot holding it: a cluster belongs to one file at most.
+            if (holder == nullptr || held < next) {
+                holder = entry;
+                next = held;
+            }
         }
+        if (holder == nullptr) break;
+        CLUSTER previous = 0;
+        const int found = FindVirtualCluster(holder, next, &previous);
+        if (found == FAIL) return FALSE;
+        if (found == TRUE && !MoveVirtualCluster(holder, next, previous, low, high, &below))
+            return FALSE;
+        c = std::uint64_t{next} + 1;
     }
     return TRUE;
 }

@@ -1,5 +1,6 @@
 #include "engine/vfs/vfs_chain.h"
 
+#include <algorithm>
 #include <new>
 
 #include "engine/support/engine_assert.h"
@@ -30,14 +31,35 @@ bool VirtualChain::Find(CLUSTER cluster, std::uint32_t* position) const {
     return true;
 }
 
-void VirtualChain::Insert(CLUSTER cluster, std::uint32_t position) {
+CLUSTER VirtualChain::NextFrom(CLUSTER from) const {
+    const auto at = std::lower_bound(ordered_.begin(), ordered_.end(), from);
+    return at != ordered_.end() ? *at : 0;
+}
+
+std::uint32_t VirtualChain::CountIn(CLUSTER first, CLUSTER end) const {
+    if (first >= end) return 0;
+    const auto from = std::lower_bound(ordered_.begin(), ordered_.end(), first);
+    const auto to = std::lower_bound(from, ordered_.end(), end);
+    return static_cast<std::uint32_t>(to - from);
+}
+
+void VirtualChain::Place(const Slot& slot) {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t i = Home(cluster);
+    std::size_t i = Home(slot.cluster);
     while (slots_[i].cluster != 0) i = (i + 1) & mask;
-    slots_[i] = {cluster, position};
+    slots_[i] = slot;
+}
+
+void VirtualChain::Insert(CLUSTER cluster, std::uint32_t position) {
+    Place(Slot{cluster, position});
+    // Within the capacity Append reserved: this allocates nothing.
+    ordered_.insert(std::lower_bound(ordered_.begin(), ordered_.end(), cluster), cluster);
 }
 
 void VirtualChain::Erase(CLUSTER cluster) {
+    const auto in = std::lower_bound(ordered_.begin(), ordered_.end(), cluster);
+    FTE_ASSERT(in != ordered_.end() && *in == cluster);
+    ordered_.erase(in);
     std::size_t hole = SlotOf(cluster);
     FTE_ASSERT(hole < slots_.size());
     slots_[hole].cluster = 0;
@@ -64,7 +86,7 @@ bool VirtualChain::Rehash(std::size_t capacity) {
         return false;
     }
     for (const Slot& slot : old)
-        if (slot.cluster != 0) Insert(slot.cluster, slot.position);
+        if (slot.cluster != 0) Place(slot);
     return true;
 }
 
@@ -77,6 +99,9 @@ bool VirtualChain::Append(CLUSTER cluster) {
         if (!Rehash(capacity)) return false;
     }
     try {
+        // Room for one more in the ascending list too, so that Insert cannot fail.
+        if (ordered_.size() == ordered_.capacity())
+            ordered_.reserve(ordered_.empty() ? 16 : 2 * ordered_.size());
         clusters_.push_back(cluster);
     } catch (const std::bad_alloc&) {
         return false;
@@ -101,6 +126,7 @@ void VirtualChain::Truncate(std::uint32_t size) {
 
 void VirtualChain::Clear() {
     std::vector<CLUSTER>().swap(clusters_);
+    std::vector<CLUSTER>().swap(ordered_);
     std::vector<Slot>().swap(slots_);
 }
 

@@ -9,6 +9,7 @@
 #include "engine/vfs/vfs_held.h"
 #include "engine/vfs/vfs_invariant.h"
 #include "engine/volume/boot_sector.h"
+#include "engine/volume/write_guard.h"
 
 namespace tidyfat {
 namespace {
@@ -179,6 +180,73 @@ int IsClusterUsed(RDWRHandle handle, CLUSTER cluster) {
         if (slot.chain.Find(cluster, &position)) return TRUE;
     }
     return FALSE;
+}
+
+namespace {
+
+// The lowest cluster at or above `from` that IsClusterUsed answers TRUE for;
+// 0 when none.
+CLUSTER NextUsedCluster(RDWRHandle handle, CLUSTER from) {
+    CLUSTER next = 0;
+    for (const VirtualDirectoryEntry& slot : VirtualDirectory) {
+        if (!slot.used || slot.handle != handle) continue;
+        const CLUSTER bound = slot.lowestClusterInvolved;
+        CLUSTER held = bound >= from ? bound : 0;
+        const CLUSTER member = slot.chain.NextFrom(bound > from ? bound : from);
+        if (member != 0 && (held == 0 || member < held)) held = member;
+        if (held != 0 && (next == 0 || held < next)) next = held;
+    }
+    return next;
+}
+
+// The count of CountUsedFreeClusters made cluster by cluster, with no
+// assumption about the chains: debug builds check the quick one against it.
+int CountUsedFreeClustersOneByOne(RDWRHandle handle, CLUSTER first, CLUSTER end,
+                                  std::uint32_t* count) {
+    std::uint32_t counted = 0;
+    for (CLUSTER n = NextUsedCluster(handle, first); n != 0 && n < end;
+         n = NextUsedCluster(handle, n + 1)) {
+        CLUSTER label = 0;
+        if (!GetNthCluster(handle, n, &label)) return Traced(FALSE);
+        if (label == FREE_CLUSTER_LABEL) counted++;
+    }
+    *count = counted;
+    return TRUE;
+}
+
+}  // namespace
+
+int CountUsedFreeClusters(RDWRHandle handle, CLUSTER first, CLUSTER end, std::uint32_t* count) {
+    // The clusters of a chain are free and no other chain holds them, nor has
+    // them as its bound (they are claimed only where that is so, and debug
+    // builds assert that no label is written into them): each chain counts its
+    // clusters above its bound. A bound is counted when it is free, once.
+    std::uint32_t counted = 0;
+    CLUSTER bounds[VIRTUAL_FILE_SLOTS];
+    int nbounds = 0;
+    for (const VirtualDirectoryEntry& slot : VirtualDirectory) {
+        if (!slot.used || slot.handle != handle) continue;
+        const CLUSTER bound = slot.lowestClusterInvolved;
+        if (bound >= end) continue;
+        if (bound >= first) {
+            bool seen = false;
+            for (int i = 0; i < nbounds; i++) seen = seen || bounds[i] == bound;
+            if (!seen) {
+                bounds[nbounds++] = bound;
+                CLUSTER label = 0;
+                if (!GetNthCluster(handle, bound, &label)) return Traced(FALSE);
+                if (label == FREE_CLUSTER_LABEL) counted++;
+            }
+        }
+        counted += slot.chain.CountIn(bound >= first ? bound + 1 : first, end);
+    }
+    if (WRITE_GUARDS) {
+        std::uint32_t exact = 0;
+        if (!CountUsedFreeClustersOneByOne(handle, first, end, &exact)) return Traced(FALSE);
+        FTE_ASSERT(exact == counted);
+    }
+    *count = counted;
+    return TRUE;
 }
 
 VirtualDirectoryEntry* GetVirtualFileSlot(int index) {

@@ -74,6 +74,10 @@ void DeleteVirtualFile(VirtualDirectoryEntry* entry);
 // lowestClusterInvolved, FALSE when none does. Answered from the chains in
 // memory; FAIL is left for callers that test for it.
 [[nodiscard]] int IsClusterUsed(RDWRHandle handle, CLUSTER cluster);
+// How many of the clusters first .. end-1 that IsClusterUsed answers TRUE for
+// are free in the FAT, each counted once; FALSE when a label cannot be read.
+[[nodiscard]] int CountUsedFreeClusters(RDWRHandle handle, CLUSTER first, CLUSTER end,
+                                        std::uint32_t* count);
 
 // Slot `index` (0 to VIRTUAL_FILE_SLOTS - 1) of the table, used or not.
 [[nodiscard]] VirtualDirectoryEntry* GetVirtualFileSlot(int index);

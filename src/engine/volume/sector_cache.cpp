@@ -53,6 +53,34 @@ bool ReadSectorFromCache(RDWRHandle handle, SECTOR sector, void* buffer) {
     return true;
 }
 
+std::uint32_t CachedSectorCount(RDWRHandle handle, SECTOR lsect, std::uint32_t count) {
+    std::uint32_t held = 0;
+    for (std::uint32_t i = 0; i < count; i++) held += Holds(SlotOf(lsect + i), handle, lsect + i);
+    return held;
+}
+
+bool ReadSectorsFromCache(RDWRHandle handle, SECTOR lsect, std::uint32_t count, void* buffer) {
+    if (CachedSectorCount(handle, lsect, count) != count) return false;
+    auto* into = static_cast<char*>(buffer);
+    for (std::uint32_t i = 0; i < count; i++)
+        std::memcpy(into + std::size_t{i} * BYTES_PER_SECTOR, SlotOf(lsect + i).bytes,
+                    BYTES_PER_SECTOR);
+    return true;
+}
+
+void KeepSectorsInCache(RDWRHandle handle, SECTOR lsect, std::uint32_t count, const void* buffer) {
+    const auto* from = static_cast<const char*>(buffer);
+    // Of more sectors than slots only the last ones would stay.
+    const std::uint32_t skip = count > SECTOR_CACHE_SLOTS ? count - SECTOR_CACHE_SLOTS : 0;
+    for (std::uint32_t i = skip; i < count; i++) {
+        CacheSlot& slot = SlotOf(lsect + i);
+        std::memcpy(slot.bytes, from + std::size_t{i} * BYTES_PER_SECTOR, BYTES_PER_SECTOR);
+        slot.handle = handle;
+        slot.route = handle->ReadFunc;
+        slot.sector = lsect + i;
+    }
+}
+
 void MirrorSectorWrite(RDWRHandle handle, SECTOR lsect, std::uint32_t count, const void* buffer,
                        bool written) {
     const auto* from = static_cast<const char*>(buffer);
