@@ -96,7 +96,7 @@ int DefragmentOpenVolume(const Options& options, RDWRHandle handle) {
 
     int result = DefragFAT(options.method);
     // What the run wrote is on the medium before its result is told.
-    if (SyncSectors(handle) == -1 && result == TRUE) result = FALSE;
+    if (FlushSectors(handle) == -1 && result == TRUE) result = FALSE;
     const double seconds = meter.Seconds();
     meter.Clear();
     InstallHost(nullptr);

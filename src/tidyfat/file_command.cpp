@@ -157,7 +157,7 @@ int MakeNamedFilesWhole(const Options& options, RDWRHandle handle) {
     bool moved = false;
     int status = MakeWhole(options, handle, files, &moved);
     int ended = EndContiguousRun(handle, status == kExitFailed ? FALSE : TRUE, moved);
-    if (SyncSectors(handle) == -1) ended = FALSE;
+    if (FlushSectors(handle) == -1) ended = FALSE;
     InstallHost(nullptr);
     if (ended != TRUE && status != kExitFailed)
         status = ReportFailure(options.volume, RunFailureText());

@@ -96,6 +96,10 @@ std::optional<int> ParseOptions(int argc, char* argv[], Options* options) {
                  "Do the whole run in memory and report it; the volume is not written "
                  "(opened read-only)")
         ->excludes(analyze);
+    app.add_flag("--no-sync", options->noSync,
+                 "Do not wait for the medium between the steps of a run (faster; a stop or "
+                 "kill stays safe, a power cut or system crash during the run may not)")
+        ->excludes(analyze);
     app.add_option("-p,--partition", options->partition,
                    "Partition N of a whole-disk image (MBR or GPT); without it the one FAT "
                    "partition is chosen")

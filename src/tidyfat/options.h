@@ -26,6 +26,7 @@ struct Options {
     bool dryRun = false;       // -n: the run against an in-memory overlay, nothing written
     int partition = 0;         // -p: partition of a whole-disk image; 0 chooses by itself
     unsigned memoryMiB = 64;   // --memory: MiB the engine may hold for speed
+    bool noSync = false;       // --no-sync: no write barriers between the steps of a run
     int codePage = 850;        // --codepage: the DOS code page of 8.3 names in the reports
     bool atOffset = false;     // --offset given: the volume lies at `offset` of the file
     std::uint64_t offset = 0;  // --offset: bytes from the start of the file to the volume

@@ -108,6 +108,7 @@ bool OpenClaimedVolume(const Options& options, RDWRHandle* handle, std::string* 
         return false;
     }
     if (options.dryRun) StartDryRun(*handle, windowed ? EngineSectors(place.sectors) : kMaxSector);
+    if (options.noSync) SetWriteBarriers(*handle, false);
     return true;
 }
 

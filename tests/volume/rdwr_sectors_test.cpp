@@ -209,6 +209,29 @@ TEST_F(VolumeTest, SyncSectorsWaitsForTheRouteOnlyAfterWrites) {
     EXPECT_EQ(barrierCalls, 3);
 }
 
+TEST_F(VolumeTest, BarriersTurnedOffWaitForNothingButAFlushStillWaits) {
+    const std::string path = WriteImage("img", PatternImage(8));
+    ASSERT_EQ(InitReadWriteSectors(path.c_str(), &handle_), TRUE);
+    handle_->SyncFunc = CountedBarrier;
+    barrierCalls = 0;
+    barrierResult = 0;
+    std::vector<std::uint8_t> data(512, 0x42);
+    SetWriteBarriers(handle_, false);
+    ASSERT_EQ(WriteSectors(handle_, 1, 2, data.data(), WR_DATA), 0);
+    EXPECT_EQ(SyncSectors(handle_), 0);
+    EXPECT_EQ(barrierCalls, 0);
+    EXPECT_EQ(handle_->WrittenSinceSync, TRUE);  // the flush still has it to wait for
+    EXPECT_EQ(FlushSectors(handle_), 0);
+    EXPECT_EQ(barrierCalls, 1);
+    EXPECT_EQ(FlushSectors(handle_), 0);  // nothing written since
+    EXPECT_EQ(barrierCalls, 1);
+
+    SetWriteBarriers(handle_, true);
+    ASSERT_EQ(WriteSectors(handle_, 1, 3, data.data(), WR_DATA), 0);
+    EXPECT_EQ(SyncSectors(handle_), 0);
+    EXPECT_EQ(barrierCalls, 2);
+}
+
 TEST_F(VolumeTest, BarrierOfAFileThatCannotBeSynchronisedFails) {
     // fdatasync on a descriptor that is gone: EBADF, kept with the error.
     const std::string path = WriteImage("img", PatternImage(8));

@@ -93,6 +93,7 @@ struct RDWRHandleStruct {
     WriteRoutine WriteFunc;
     SyncRoutine SyncFunc;           // null: writes reach no medium to wait for
     std::int16_t WrittenSinceSync;  // a write went to the route since the last barrier
+    std::int16_t BarriersOff;       // SetWriteBarriers(false): SyncSectors waits for nothing
 
     std::uint16_t UniqueNumber;  // 0 from the open on; nothing reads or changes it
 
@@ -146,6 +147,14 @@ void CloseReadWriteSectors(RDWRHandle* handle);
 // the last barrier), -1 (FTE_WRITE_ERR, with the system's errno) on failure.
 // Writes before it never land after writes that follow it.
 [[nodiscard]] int SyncSectors(RDWRHandle handle);
+// Turns the barriers of SyncSectors off (false) or on again (true, as from the
+// open on). Without them the system may put a run's writes on the medium in
+// any order: a run stopped or killed still leaves a consistent volume, a power
+// cut or a system crash during it may not.
+void SetWriteBarriers(RDWRHandle handle, bool on);
+// Returns 0 once every sector written through the handle has reached the
+// medium, also with the barriers off; -1 as SyncSectors.
+[[nodiscard]] int FlushSectors(RDWRHandle handle);
 // One sector through the process-wide sector cache: the address of the cached
 // 512 bytes, valid until the next cached read or any open or close (writes over
 // the sector change them in place); null on failure.

@@ -345,6 +345,15 @@ int WriteSectors(RDWRHandle handle, int nsects, SECTOR lsect, void* buffer, unsi
 }
 
 int SyncSectors(RDWRHandle handle) {
+    if (handle->BarriersOff) return 0;
+    return FlushSectors(handle);
+}
+
+void SetWriteBarriers(RDWRHandle handle, bool on) {
+    handle->BarriersOff = on ? FALSE : TRUE;
+}
+
+int FlushSectors(RDWRHandle handle) {
     // A barrier with no write since the last one has nothing to order.
     if (!handle->WrittenSinceSync) return 0;
     if (handle->SyncFunc != nullptr && handle->SyncFunc(handle->handle) == -1) return Traced(-1);
