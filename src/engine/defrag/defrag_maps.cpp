@@ -10,6 +10,7 @@
 #include "engine/support/error_trace.h"
 #include "engine/vfs/vfs_bitfield.h"
 #include "engine/volume/boot_sector.h"
+#include "engine/volume/volume_release.h"
 
 namespace tidyfat {
 namespace {
@@ -132,5 +133,18 @@ int SwapClustersInFastSelectMap(CLUSTER cluster1, CLUSTER cluster2) {
         return Traced(FALSE);
     return TRUE;
 }
+
+
+namespace {
+
+void ReleaseVolumeMaps(RDWRHandle handle) {
+    if (NotFragmentedMap && NotFragmentedMap->handle == handle) DestroyNotFragmentedMap();
+    if (FastSelectMap && FastSelectMap->handle == handle) DestroyFastSelectMap();
+}
+
+[[maybe_unused]] const bool kMapsReleased =
+    RegisterVolumeRelease(ReleaseStage::kTables, ReleaseVolumeMaps);
+
+}  // namespace
 
 }  // namespace tidyfat

@@ -2,8 +2,9 @@
 // Searches for free clusters and runs of free clusters ("free spaces").
 //
 // The iteration of FindFirstFreeSpace / FindNextFreeSpace keeps one cursor for
-// the whole process: finish an iteration on one volume before starting one on
-// another.
+// the whole process, owned by the volume that moved it last: finish an
+// iteration on one volume before starting one on another. On another volume
+// the iteration starts from the search start; closing the volume resets it.
 
 #include <cstdint>
 

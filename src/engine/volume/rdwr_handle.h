@@ -92,6 +92,10 @@ struct RDWRHandleStruct {
 
     std::int16_t hasMaxRelocSize;  // MaxRelocSize holds a computed value
     std::uint32_t MaxRelocSize;
+
+    // Set at the open, never given to another handle of the process: state kept
+    // for a volume is keyed by it, not by the record's address (volume_release.h).
+    std::uint64_t Identity;
 };
 
 using RDWRHandle = RDWRHandleStruct*;
@@ -117,8 +121,11 @@ using RDWRHandle = RDWRHandleStruct*;
 // so no write can reach it. The routes saved from the handle beforehand serve
 // the overlay's reads. Empties the read cache.
 void InstallSectorOverlay(RDWRHandle handle, ReadRoutine read, WriteRoutine write);
-// Closes the image, destroys a FAT change field left behind, releases the record
-// and sets *handle to null. A null *handle is ignored. Writes nothing.
+// Releases everything kept for the volume (the state of volume_release.h: its
+// maps, reference tables, entry list, cursors and virtual files; its caches and
+// the FAT held in memory), closes the image, destroys a FAT change field left
+// behind, releases the record and sets *handle to null. A null *handle is
+// ignored. Writes nothing.
 void CloseReadWriteSectors(RDWRHandle* handle);
 // RW_READONLY or RW_READWRITE.
 [[nodiscard]] int GetReadWriteModus(RDWRHandle handle);
