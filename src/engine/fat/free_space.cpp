@@ -12,18 +12,41 @@
 namespace tidyfat {
 namespace {
 
-// Where the next FindNextFreeSpace starts; 0 = from the search start. The
-// cursor belongs to the volume that set it last: on any other it reads as 0.
-CLUSTER CurrentFreeSpace = 0;
-std::uint64_t cursorOwner = 0;
+// Where the next FindNextFreeSpace of a volume starts; 0 = from the search
+// start. Each volume keeps a cursor of its own, found by the volume's identity;
+// when more volumes iterate than there are cursors, the longest unused one is
+// taken over and its volume starts again from the search start.
+struct Cursor {
+    std::uint64_t owner = 0;  // 0: unused
+    CLUSTER position = 0;
+    std::uint64_t lastUse = 0;
+};
+constexpr int kCursors = 8;
+Cursor cursors[kCursors];
+std::uint64_t useCount = 0;
+
+CLUSTER CursorOf(RDWRHandle handle) {
+    for (const Cursor& cursor : cursors)
+        if (cursor.owner != 0 && cursor.owner == VolumeIdentity(handle)) return cursor.position;
+    return 0;
+}
 
 void SetCursor(RDWRHandle handle, CLUSTER position) {
-    CurrentFreeSpace = position;
-    cursorOwner = VolumeIdentity(handle);
+    const std::uint64_t owner = VolumeIdentity(handle);
+    Cursor* chosen = &cursors[0];
+    for (Cursor& cursor : cursors) {
+        if (cursor.owner == owner) {
+            chosen = &cursor;
+            break;
+        }
+        if (cursor.lastUse < chosen->lastUse) chosen = &cursor;
+    }
+    *chosen = Cursor{owner, position, ++useCount};
 }
 
 void ReleaseVolumeCursor(RDWRHandle handle) {
-    if (cursorOwner == VolumeIdentity(handle)) ResetFreeSpaceCursor();
+    for (Cursor& cursor : cursors)
+        if (cursor.owner == VolumeIdentity(handle)) cursor = Cursor{};
 }
 
 [[maybe_unused]] const bool kCursorReleased =
@@ -77,7 +100,7 @@ int FindFirstFreeSpace(RDWRHandle handle, CLUSTER* space, std::uint32_t* length)
 int FindNextFreeSpace(RDWRHandle handle, CLUSTER* space, std::uint32_t* length) {
     const std::uint32_t labels = GetLabelsInFat(handle);
     if (labels == 0) return Traced(FALSE);
-    CLUSTER from = cursorOwner == VolumeIdentity(handle) ? CurrentFreeSpace : 0;
+    CLUSTER from = CursorOf(handle);
     if (from == 0 || from > labels) {
         if (!GetFreeClusterSearchStart(handle, &from)) return Traced(FALSE);
     }
@@ -147,8 +170,7 @@ int CalculateFreeSpace(RDWRHandle handle, CLUSTER start, std::uint32_t* length) 
 }
 
 void ResetFreeSpaceCursor() {
-    CurrentFreeSpace = 0;
-    cursorOwner = 0;
+    for (Cursor& cursor : cursors) cursor = Cursor{};
 }
 
 }  // namespace tidyfat
