@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "engine/support/free_run_summary.h"
+#include "engine/support/sector_size.h"
 #include "engine/support/types.h"
 
 namespace tidyfat {
@@ -18,10 +20,6 @@ inline constexpr unsigned WR_DATA = 0x6001;         // cluster contents
 inline constexpr int RW_READONLY = 1;
 inline constexpr int RW_READWRITE = 2;
 
-// The engine handles 512-byte sectors only, and at most 127 per transfer.
-inline constexpr unsigned BYTES_PER_SECTOR = 512;
-inline constexpr int MAX_SECTORS_PER_TRANSFER = 127;
-
 inline constexpr unsigned FAT_CACHE_SECTORS = 3;
 inline constexpr unsigned FAT_CACHE_BYTES = FAT_CACHE_SECTORS * BYTES_PER_SECTOR;
 
@@ -30,15 +28,6 @@ using ReadRoutine = int (*)(std::int16_t handle, std::int16_t nsects, SECTOR lse
 // A route's sector write; `area` is one of the WR_ words and never 0.
 using WriteRoutine = int (*)(std::int16_t handle, std::int16_t nsects, SECTOR lsect, void* buffer,
                              unsigned area);
-
-// What the first-fit search knows of the free labels of one FAT block: the free
-// run at its start, the one at its end and the longest one in it.
-struct FreeRunSummary {
-    std::uint32_t prefix;
-    std::uint32_t suffix;
-    std::uint32_t longest;  // FREE_RUN_UNKNOWN: not summarised since the block changed
-};
-inline constexpr std::uint32_t FREE_RUN_UNKNOWN = 0xFFFFFFFF;
 
 struct RDWRHandleStruct {
     std::int16_t handle;         // image: file descriptor; drive: 0 = A:, 1 = B:, ...
