@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "tidyfat/dry_run.h"
+#include "engine/volume/dry_run_route.h"
 #include "tidyfat/failure_text.h"
 #include "tidyfat/partition_table.h"
 #include "tidyfat/volume_check.h"
@@ -73,8 +73,13 @@ bool OpenClaimedVolume(const Options& options, RDWRHandle* handle, std::string* 
         *problem = "the file changed while it was being opened";
         return false;
     }
-    if (options.dryRun)
-        StartDryRun(*handle, place.partition == 0 ? kMaxSector : EngineSectors(place.sectors));
+    if (options.dryRun &&
+        !InstallDryRunRoute(*handle,
+                            place.partition == 0 ? kMaxSector : EngineSectors(place.sectors))) {
+        CloseReadWriteSectors(handle);
+        *problem = "not enough memory for the dry run";
+        return false;
+    }
     return true;
 }
 
