@@ -4,6 +4,7 @@
 #include "engine/defrag/host_interface.h"
 #include "engine/directory/dir_entry.h"
 #include "engine/directory/dir_traversal.h"
+#include "engine/directory/entry_filter.h"
 #include "engine/directory/tree_walk.h"
 #include "engine/fat/chain_walk.h"
 #include "engine/fat/fat_access.h"
@@ -58,9 +59,7 @@ int FixedClusterMarker(RDWRHandle handle, CLUSTER /*label*/, SECTOR sector, void
 int FixedFileMarker(RDWRHandle handle, DirectoryPosition* pos, void** /*structure*/) {
     DirectoryEntry entry{};
     if (!GetDirectory(handle, pos, &entry)) return Traced(FAIL);
-    if (entry.attribute & 0x08) return TRUE;  // volume labels and long-name entries
-    if (static_cast<unsigned char>(entry.filename[0]) == 0xE5) return TRUE;
-    if ((entry.attribute & (0x02 | 0x04)) == 0) return TRUE;
+    if (!IsEntryConsidered(entry, FIXED_ENTRIES)) return TRUE;
     const CLUSTER first = GetFirstCluster(&entry);
     if (first == 0) return TRUE;
     if (!FileTraverseFat(handle, first, FixedClusterMarker, nullptr)) return Traced(FAIL);

@@ -1,3 +1,4 @@
+#include "engine/directory/entry_filter.h"
 #include "engine/relocation/dir_references.h"
 
 #include <algorithm>
@@ -182,14 +183,6 @@ int FollowMovedUnits(SECTOR first1, SECTOR first2, std::uint32_t spc, bool excha
     return FollowAllUnits(first1, first2, spc, exchange, labels);
 }
 
-bool IsDotEntry(const DirectoryEntry& entry) {
-    return entry.filename[0] == '.' && entry.filename[1] == ' ';
-}
-
-bool IsDotDotEntry(const DirectoryEntry& entry) {
-    return entry.filename[0] == '.' && entry.filename[1] == '.' && entry.filename[2] == ' ';
-}
-
 int ClusterInDirectoryFinder(RDWRHandle handle, DirectoryPosition* pos, void** /*structure*/) {
     const int inroot = IsRootDirPosition(handle, pos);
     if (inroot == FAIL) return Traced(FAIL);
@@ -201,9 +194,7 @@ int ClusterInDirectoryFinder(RDWRHandle handle, DirectoryPosition* pos, void** /
     DirectoryEntryBuffer entry{AllocateDirectoryEntry()};
     if (!entry) return Traced(FAIL);
     if (!GetDirectory(handle, pos, entry.get())) return Traced(FAIL);
-    if (entry->attribute == 0x0F || IsDotEntry(*entry) || IsDotDotEntry(*entry) ||
-        static_cast<unsigned char>(entry->filename[0]) == 0xE5)
-        return TRUE;
+    if (!IsEntryConsidered(*entry, REFERRING_ENTRIES)) return TRUE;
     const CLUSTER first = GetFirstCluster(entry.get());
     // A first cluster beyond the volume has no unit; such an entry refers to nothing here.
     if (first >= GetLabelsInFat(handle)) return TRUE;
