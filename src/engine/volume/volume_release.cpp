@@ -25,6 +25,7 @@ bool RegisterVolumeRelease(ReleaseStage stage, VolumeRelease release) {
 }
 
 void ReleaseVolumeState(RDWRHandle handle) {
+    if (!handle) return;
     for (int s = 0; s < kStages; s++)
         for (int i = 0; i < releaseCount[s]; i++) releases[s][i](handle);
 }

@@ -20,7 +20,8 @@ using VolumeRelease = void (*)(RDWRHandle handle);
 // Adds `release` to what CloseReadWriteSectors calls; meant for the
 // initialisation of a module's file-local state. Always true.
 bool RegisterVolumeRelease(ReleaseStage stage, VolumeRelease release);
-// Calls every registered release for `handle`, stage by stage.
+// Calls every registered release for `handle`, stage by stage; a null handle
+// is ignored.
 void ReleaseVolumeState(RDWRHandle handle);
 
 // A new identity for a handle being opened: never 0 and never given twice.
