@@ -12,7 +12,10 @@
 
 #include "engine/defrag/dispatcher.h"
 #include "engine/defrag/fixed_cluster_map.h"
+#include "engine/directory/dir_traversal.h"
 #include "engine/fat/free_space.h"
+#include "engine/relocation/dir_references.h"
+#include "engine/relocation/fat_references.h"
 #include "engine/support/error_trace.h"
 #include "engine/vfs/virtual_file.h"
 #include "engine/volume/rdwr_handle.h"
@@ -44,6 +47,17 @@ int UsedSlots() {
     for (int i = 0; i < VIRTUAL_FILE_SLOTS; i++)
         if (GetVirtualFileSlot(i)->used) used++;
     return used;
+}
+
+// The 8 + 3 name bytes of the entry whose first cluster is `first`, as the
+// directory reference table finds it.
+std::string NameReferring(RDWRHandle handle, CLUSTER first) {
+    DirectoryPosition pos{};
+    std::int16_t found = FALSE;
+    if (FindClusterInDirectories(handle, first, &pos, &found) != TRUE || !found) return "";
+    DirectoryEntry entry{};
+    if (!GetDirectory(handle, &pos, &entry)) return "";
+    return std::string(entry.filename, 8) + std::string(entry.extension, 3);
 }
 
 void MakeVolume(const std::string& image, const CycleVolume& volume, unsigned seed) {
@@ -114,8 +128,14 @@ TEST_F(ManyVolumes, TwoOpenVolumesKeepTheirStateApart) {
                   .exitStatus,
               0);
     ASSERT_EQ(testing::Mtools("mattrib", imageA.Path(), "+h ::/HIDDEN.BIN").exitStatus, 0);
+    ASSERT_EQ(testing::Mtools("mcopy", imageB.Path(),
+                              testing::ShellQuote(content.Path()) + " ::/PLAIN.BIN")
+                  .exitStatus,
+              0);
     const std::vector<CLUSTER> fixed = testing::ClustersOf(imageA.Path(), "::/HIDDEN.BIN");
-    ASSERT_FALSE(fixed.empty());
+    const std::vector<CLUSTER> plain = testing::ClustersOf(imageB.Path(), "::/PLAIN.BIN");
+    ASSERT_EQ(fixed.size(), 3u);
+    ASSERT_EQ(plain.size(), 3u);
     const Files beforeA = testing::ReadAllDosFiles(imageA.Path());
     const Files beforeB = testing::ReadAllDosFiles(imageB.Path());
 
@@ -136,6 +156,20 @@ TEST_F(ManyVolumes, TwoOpenVolumesKeepTheirStateApart) {
     EXPECT_EQ(movable, 0);
     ASSERT_EQ(IsClusterMovable(b, fixed.front(), &movable), TRUE);
     EXPECT_EQ(movable, 1);
+
+    // The reference tables answer for the volume asked, built for it when they
+    // were built for the other.
+    for (int round = 0; round < 2; round++) {
+        CLUSTER referrer = 0;
+        ASSERT_EQ(FindClusterInFAT(a, fixed[2], &referrer), TRUE);
+        EXPECT_EQ(referrer, fixed[1]);
+        ASSERT_EQ(FindClusterInFAT(b, plain[1], &referrer), TRUE);
+        EXPECT_EQ(referrer, plain[0]);
+        EXPECT_EQ(NameReferring(a, fixed[0]), "HIDDEN  BIN");
+        EXPECT_EQ(NameReferring(b, plain[0]), "PLAIN   BIN");
+    }
+    DestroyDirReferedTable();
+    DestroyFatReferedTable();
 
     // Each volume goes on with its own free-space iteration, whatever the other did.
     CLUSTER space = 0;
