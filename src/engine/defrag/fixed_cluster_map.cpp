@@ -73,10 +73,14 @@ int CreateFixedClusterMap(RDWRHandle handle) {
     if (labels == 0) return Traced(FALSE);
     // A map made earlier for the volume is replaced.
     DestroyFixedClusterMap(handle);
-    OwnedMap* owned = FindOwnedMap(0);
-    FTE_ASSERT(owned != nullptr);  // every map holds a slot: one entry is always free
     VirtualDirectoryEntry* map = CreateVFSBitField(handle, labels);
     if (!map) return Traced(FALSE);
+    // Every map holds a slot, so an entry is free whenever a slot was.
+    OwnedMap* owned = FindOwnedMap(0);
+    if (!owned) {
+        DestroyVFSBitfield(map);
+        return Traced(FALSE);
+    }
     *owned = OwnedMap{VolumeIdentity(handle), map};
     if (!WalkDirectoryTree(handle, FixedFileMarker, nullptr)) return Traced(FALSE);
     const int labelsize = GetFatLabelSize(handle);
