@@ -77,7 +77,7 @@ FuzzVolume::FuzzVolume(const std::uint8_t* data, std::size_t size) {
 
 FuzzVolume::~FuzzVolume() {
     // The maps and tables live on the volume: they go while the route still serves it.
-    testing::ResetEngineState();
+    testing::ResetEngineState(handle_);
     route_.reset();
     CloseReadWriteSectors(&handle_);
 }

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "engine/support/error_trace.h"
-#include "tidyfat/dry_run.h"
+#include "engine/volume/dry_run_route.h"
 #include "tidyfat/failure_text.h"
 #include "tidyfat/partition_table.h"
 #include "tidyfat/volume_check.h"
@@ -107,7 +107,12 @@ bool OpenClaimedVolume(const Options& options, RDWRHandle* handle, std::string* 
         *problem = "the file changed while it was being opened";
         return false;
     }
-    if (options.dryRun) StartDryRun(*handle, windowed ? EngineSectors(place.sectors) : kMaxSector);
+    if (options.dryRun &&
+        !InstallDryRunRoute(*handle, windowed ? EngineSectors(place.sectors) : kMaxSector)) {
+        CloseReadWriteSectors(handle);
+        *problem = "not enough memory for the dry run";
+        return false;
+    }
     if (options.noSync) SetWriteBarriers(*handle, false);
     return true;
 }

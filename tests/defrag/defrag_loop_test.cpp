@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,10 @@ struct EndingCase {
     std::vector<std::string> trace;
 };
 
+void PrintTo(const EndingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class DefragLoopEndings : public DefragLoopTest,
                           public ::testing::WithParamInterface<EndingCase> {};
 
@@ -152,6 +157,10 @@ struct ProgressEndCase {
     bool movableData;             // the five movable clusters at 10-12 and 20-21
     CLUSTER end;
 };
+
+void PrintTo(const ProgressEndCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ProgressEnd : public DefragLoopTest, public ::testing::WithParamInterface<ProgressEndCase> {};
 

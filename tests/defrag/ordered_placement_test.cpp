@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -54,6 +55,10 @@ struct OrderCase {
     int (*method)(RDWRHandle);
     std::vector<std::string> order;  // paths, in the order they are placed
 };
+
+void PrintTo(const OrderCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PlacementOrder : public OrderedPlacementTest,
                        public ::testing::WithParamInterface<OrderCase> {};
@@ -180,6 +185,10 @@ struct ListCase {
     Tree tree;
     int fatType;
 };
+
+void PrintTo(const ListCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // What one run left: the method's result and error code, every host call, the
 // image byte for byte, and the reads it took.
@@ -409,6 +418,10 @@ struct RealCase {
     const char* name;
     SampleOptions sample;
 };
+
+void PrintTo(const RealCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OrderedOnRealVolumes : public EngineTest, public ::testing::WithParamInterface<RealCase> {
   protected:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "engine/defrag/defrag_maps.h"
@@ -80,6 +81,10 @@ struct NoRoomCase {
     Progression progress;
     std::vector<CLUSTER> block;  // where the file at 18-21 ends up
 };
+
+void PrintTo(const NoRoomCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class NoFreeRunHoldsTheFile : public UnfragmentTest,
                               public ::testing::WithParamInterface<NoRoomCase> {};

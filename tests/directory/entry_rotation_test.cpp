@@ -55,6 +55,10 @@ struct Place {
     bool inRoot;
 };
 
+void PrintTo(const Place& c, std::ostream* os) {
+    *os << "FAT" << c.fatType << (c.inRoot ? " root" : " subdirectory");
+}
+
 class EntryRotationTest : public testing::EngineTest, public ::testing::WithParamInterface<Place> {
   protected:
     // Slots 0 .. 10 of the directory: in a subdirectory 0 and 1 are "." and

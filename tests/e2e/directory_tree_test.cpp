@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -139,6 +140,10 @@ struct Layout {
     unsigned kib;
     unsigned spc;
 };
+
+void PrintTo(const Layout& c, std::ostream* os) {
+    *os << "FAT" << c.fatType << " " << c.kib << " KiB, " << c.spc << " sectors per cluster";
+}
 
 class DirectoryTreeEndToEnd : public testing::EngineTest,
                               public ::testing::WithParamInterface<Layout> {};

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 
 #include "tests/support/disk_image.h"
@@ -53,6 +54,10 @@ struct DryRunCase {
     int method;
     bool partitioned;  // the volume lies in partition 1 of an MBR disk
 };
+
+void PrintTo(const DryRunCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DryRun : public ::testing::TestWithParam<DryRunCase> {};
 

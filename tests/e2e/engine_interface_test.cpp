@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ struct VolumeCase {
     int fatType;
     unsigned kib;
 };
+
+void PrintTo(const VolumeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class EngineInterface : public testing::EngineTest,
                         public ::testing::WithParamInterface<VolumeCase> {};

@@ -9,6 +9,8 @@
 #include "tests/support/engine_state.h"
 #include "tests/support/mtools_image.h"
 
+#include <ostream>
+
 namespace tidyfat {
 namespace {
 
@@ -17,6 +19,10 @@ struct Layout {
     unsigned kib;
     unsigned spc;
 };
+
+void PrintTo(const Layout& c, std::ostream* os) {
+    *os << "FAT" << c.fatType << " " << c.kib << " KiB, " << c.spc << " sectors per cluster";
+}
 
 class FatLayerEndToEnd : public testing::EngineTest,
                          public ::testing::WithParamInterface<Layout> {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <regex>
 #include <string>
 
@@ -24,6 +25,10 @@ struct MkfsCase {
     const char* options;  // mkfs.fat options
     unsigned kilobytes;   // image size
 };
+
+void PrintTo(const MkfsCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // The geometry fsck.fat -v prints.
 struct ReportedGeometry {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "tests/support/fat_image_decoder.h"
@@ -20,6 +21,10 @@ struct BudgetCase {
     const char* name;
     SampleOptions sample;
 };
+
+void PrintTo(const BudgetCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 SampleOptions Sample(int fatType, unsigned kib, unsigned spc, unsigned seed) {
     SampleOptions options;

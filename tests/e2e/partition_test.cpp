@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ struct LayoutCase {
     std::uint64_t fatStart;  // where the FAT partition starts
     std::uint64_t diskSectors;
 };
+
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PartitionedDisk : public ::testing::TestWithParam<LayoutCase> {};
 

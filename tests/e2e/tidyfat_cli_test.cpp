@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -65,6 +66,10 @@ struct MethodCase {
     const char* name;
     int number;
 };
+
+void PrintTo(const MethodCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MethodNames : public ::testing::TestWithParam<MethodCase> {};
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -30,6 +31,10 @@ struct RunCase {
     SampleOptions sample;
     int method;
 };
+
+void PrintTo(const RunCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 CommandResult RunTidyfat(const std::string& args) {
     // Standard error goes to a file of its own so that standard output can be

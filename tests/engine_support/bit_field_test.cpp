@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -137,6 +138,10 @@ struct ScanCase {
     std::vector<std::uint32_t> set;  // the set bits, or with allBut the only clear ones
     bool allBut;
 };
+
+void PrintTo(const ScanCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<char> Pattern(const ScanCase& c) {
     std::vector<char> bytes((c.bits + 7) / 8, c.allBut ? static_cast<char>(0xFF) : 0);

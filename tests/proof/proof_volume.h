@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,10 @@ struct ProofCase {
     bool nearlyFull;
     int method;
 };
+
+inline void PrintTo(const ProofCase& c, std::ostream* os) {
+    *os << "FAT" << c.fatType << (c.nearlyFull ? " nearly full" : "") << " method " << c.method;
+}
 // FAT12, FAT16 and FAT32 with each of the six methods, then the nearly full FAT12
 // (the engine's tables then lie in the holes among the data) with each.
 [[nodiscard]] std::vector<ProofCase> ProofCases();

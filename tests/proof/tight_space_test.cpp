@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct TightCase {
     unsigned hole;  // clusters
     int method;
 };
+
+void PrintTo(const TightCase& c, std::ostream* os) {
+    *os << "hole of " << c.hole << " method " << c.method;
+}
 
 class TightSpace : public testing::EngineTest, public ::testing::WithParamInterface<TightCase> {};
 

@@ -529,7 +529,7 @@ TEST_P(ReferenceTableTest, FailedBuildsLeaveNoPieceBehind) {
             // The same start for every attempt: geometry read, FAT cache empty.
             ASSERT_TRUE(piece.build());
             const auto restart = [&] {
-                ResetEngineState();
+                ResetEngineState(Handle());
                 InvalidateFatCache(Handle());
             };
             restart();

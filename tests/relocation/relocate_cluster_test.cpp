@@ -224,13 +224,13 @@ TEST_P(RelocateClusterTest, NoRoomForTheTablesRefusesTheMove) {
     const std::vector<std::uint8_t> before = FileSystemBytes();
     for (const int free : {0, 1, 2}) {
         SCOPED_TRACE(std::to_string(free) + " slots left");
-        ResetEngineState();
+        ResetEngineState(Handle());
         for (int i = free; i < VIRTUAL_FILE_SLOTS; i++)
             ASSERT_NE(CreateVirtualFile(Handle()), nullptr);
         EXPECT_EQ(RelocateCluster(Handle(), 40, 60), FALSE);
         EXPECT_TRUE(FileSystemBytes() == before) << "the volume changed";
     }
-    ResetEngineState();
+    ResetEngineState(Handle());
     ASSERT_TRUE(RelocateCluster(Handle(), 40, 60));
     ExpectIntact();
 }

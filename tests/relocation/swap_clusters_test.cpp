@@ -296,7 +296,7 @@ TEST_F(SwapClustersOneType, ThreeMovesWhenNoBufferCanBeHad) {
 
     // Without any free cluster there is no way through. The tables in free
     // clusters go first: no label may be given to a cluster a table holds.
-    testing::ResetEngineState();
+    testing::ResetEngineState(h);
     for (CLUSTER c = 2; c < files.builder.LabelsInFat(); c++)
         ASSERT_TRUE(Label(h, c) != FREE_CLUSTER_LABEL || WriteFatLabel(h, c, END_OF_CHAIN_LABEL));
     ClearFTEerror();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "engine/support/engine_alloc.h"
@@ -44,6 +45,10 @@ struct CopyCase {
     unsigned long reads;
     unsigned long writes;
 };
+
+void PrintTo(const CopyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CopySectorsCases : public CopySectorsTest, public ::testing::WithParamInterface<CopyCase> {};
 
@@ -126,6 +131,10 @@ struct PieceCase {
     std::uint16_t length;
     int destShift;
 };
+
+void PrintTo(const PieceCase& c, std::ostream* os) {
+    *os << "length " << c.length << " shift " << c.destShift;
+}
 
 class CopySectorsPieces : public CopySectorsTest,
                           public ::testing::WithParamInterface<PieceCase> {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <ostream>
 #include <vector>
 
 #include "engine/support/engine_alloc.h"
@@ -211,6 +212,10 @@ struct SwapCase {
     int first;
     int second;
 };
+
+void PrintTo(const SwapCase& c, std::ostream* os) {
+    *os << c.first << " and " << c.second;
+}
 
 class VfsBitfieldSwap : public VfsBitfieldTest, public ::testing::WithParamInterface<SwapCase> {};
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <numeric>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ inline constexpr CLUSTER kLastCluster = 201;
 
 // Where a test keeps the bytes of its virtual files.
 enum class Keeping { kSpilled, kHeld };
+
+inline void PrintTo(Keeping keeping, std::ostream* os) {
+    *os << (keeping == Keeping::kHeld ? "held" : "spilled");
+}
 
 inline std::string KeepingName(const ::testing::TestParamInfo<Keeping>& info) {
     return info.param == Keeping::kHeld ? "Held" : "Spilled";

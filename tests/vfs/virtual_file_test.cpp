@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <tuple>
 #include <vector>
 
@@ -75,6 +76,10 @@ struct ImpossiblePreparation {
     std::uint32_t length;
 };
 
+void PrintTo(const ImpossiblePreparation& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class PreparationFailure : public VfsTest,
                            public ::testing::WithParamInterface<ImpossiblePreparation> {};
 
@@ -128,6 +133,10 @@ struct BytePosition {
     unsigned clusterOfChain;
     unsigned byteOfCluster;
 };
+
+void PrintTo(const BytePosition& c, std::ostream* os) {
+    *os << "byte " << c.pos;
+}
 
 class BytePlacement : public VfsTest, public ::testing::WithParamInterface<BytePosition> {};
 
@@ -317,6 +326,10 @@ struct DamagedLink {
     const char* name;
     CLUSTER link;
 };
+
+void PrintTo(const DamagedLink& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DamagedChain : public VfsTest, public ::testing::WithParamInterface<DamagedLink> {};
 

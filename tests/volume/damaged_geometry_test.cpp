@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct GeometryCase {
     std::uint32_t sectorsPerFat;  // written to the field of the type
     std::uint32_t totalSectors;   // written to the 32-bit field
 };
+
+void PrintTo(const GeometryCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DamagedGeometryTest : public testing::EngineTest,
                             public ::testing::WithParamInterface<GeometryCase> {};

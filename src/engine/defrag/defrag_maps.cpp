@@ -3,6 +3,7 @@
 #include "engine/defrag/fixed_cluster_map.h"
 #include "engine/directory/dir_entry.h"
 #include "engine/directory/dir_traversal.h"
+#include "engine/directory/entry_filter.h"
 #include "engine/directory/tree_walk.h"
 #include "engine/fat/chain_walk.h"
 #include "engine/fat/fat_access.h"
@@ -10,6 +11,7 @@
 #include "engine/support/error_trace.h"
 #include "engine/vfs/vfs_bitfield.h"
 #include "engine/volume/boot_sector.h"
+#include "engine/volume/volume_release.h"
 
 namespace tidyfat {
 namespace {
@@ -17,29 +19,9 @@ namespace {
 VirtualDirectoryEntry* FastSelectMap = nullptr;
 VirtualDirectoryEntry* NotFragmentedMap = nullptr;
 
-// The first cluster of an entry the two walks consider, or 0 when they skip it;
-// FAIL (FTE_FILESYSTEM_BAD) when it names no cluster of the volume.
-int ConsideredFirstCluster(RDWRHandle handle, DirectoryPosition* pos, CLUSTER* first) {
-    DirectoryEntry entry{};
-    if (!GetDirectory(handle, pos, &entry)) return Traced(FAIL);
-    *first = 0;
-    if (entry.attribute == 0x0F || (entry.attribute & (0x02 | 0x04)) ||
-        static_cast<unsigned char>(entry.filename[0]) == 0xE5)
-        return TRUE;
-    const CLUSTER cluster = GetFirstCluster(&entry);
-    if (cluster == 0) return TRUE;
-    // A first cluster that names no cluster of the volume is damage: the maps
-    // would otherwise grow to an index far beyond the volume.
-    const std::uint32_t labels = GetLabelsInFat(handle);
-    if (labels == 0) return Traced(FAIL);
-    if (cluster < 2 || cluster >= labels) return TracedError(FTE_FILESYSTEM_BAD, FAIL);
-    *first = cluster;
-    return TRUE;
-}
-
 int FirstClusterMarker(RDWRHandle handle, DirectoryPosition* pos, void** /*structure*/) {
     CLUSTER first = 0;
-    if (ConsideredFirstCluster(handle, pos, &first) == FAIL) return FAIL;
+    if (ConsideredFirstCluster(handle, pos, &first, BadFirstCluster::kFail) == FAIL) return FAIL;
     if (first == 0) return TRUE;
     int movable = 0;
     if (!IsClusterMovable(handle, first, &movable)) return Traced(FAIL);
@@ -58,7 +40,7 @@ int ContinousClusterMarker(RDWRHandle handle, CLUSTER /*label*/, SECTOR datasect
 
 int ContinousFileMarker(RDWRHandle handle, DirectoryPosition* pos, void** /*structure*/) {
     CLUSTER first = 0;
-    if (ConsideredFirstCluster(handle, pos, &first) == FAIL) return FAIL;
+    if (ConsideredFirstCluster(handle, pos, &first, BadFirstCluster::kFail) == FAIL) return FAIL;
     if (first == 0) return TRUE;
     int movable = 0;
     if (!IsClusterMovable(handle, first, &movable)) return Traced(FAIL);
@@ -71,6 +53,28 @@ int ContinousFileMarker(RDWRHandle handle, DirectoryPosition* pos, void** /*stru
 }
 
 }  // namespace
+
+int ConsideredFirstCluster(RDWRHandle handle, DirectoryPosition* pos, CLUSTER* first,
+                           BadFirstCluster bad) {
+    DirectoryEntry entry{};
+    if (!GetDirectory(handle, pos, &entry)) return Traced(FAIL);
+    *first = 0;
+    if (!IsMovableEntry(entry)) return TRUE;
+    const CLUSTER cluster = GetFirstCluster(&entry);
+    if (bad == BadFirstCluster::kPassOver) {
+        const std::uint32_t labels = GetLabelsInFat(handle);
+        if (cluster >= 2 && cluster < labels) *first = cluster;
+        return TRUE;
+    }
+    if (cluster == 0) return TRUE;
+    // A first cluster that names no cluster of the volume is damage: the maps
+    // would otherwise grow to an index far beyond the volume.
+    const std::uint32_t labels = GetLabelsInFat(handle);
+    if (labels == 0) return Traced(FAIL);
+    if (cluster < 2 || cluster >= labels) return TracedError(FTE_FILESYSTEM_BAD, FAIL);
+    *first = cluster;
+    return TRUE;
+}
 
 int CreateFastSelectMap(RDWRHandle handle) {
     const std::uint32_t labels = GetLabelsInFat(handle);
@@ -132,5 +136,18 @@ int SwapClustersInFastSelectMap(CLUSTER cluster1, CLUSTER cluster2) {
         return Traced(FALSE);
     return TRUE;
 }
+
+
+namespace {
+
+void ReleaseVolumeMaps(RDWRHandle handle) {
+    if (NotFragmentedMap && NotFragmentedMap->handle == handle) DestroyNotFragmentedMap();
+    if (FastSelectMap && FastSelectMap->handle == handle) DestroyFastSelectMap();
+}
+
+[[maybe_unused]] const bool kMapsReleased =
+    RegisterVolumeRelease(ReleaseStage::kTables, ReleaseVolumeMaps);
+
+}  // namespace
 
 }  // namespace tidyfat

@@ -4,6 +4,7 @@
 #include "engine/defrag/host_interface.h"
 #include "engine/directory/dir_entry.h"
 #include "engine/directory/dir_traversal.h"
+#include "engine/directory/entry_filter.h"
 #include "engine/directory/tree_walk.h"
 #include "engine/fat/chain_walk.h"
 #include "engine/fat/fat_access.h"
@@ -11,25 +12,54 @@
 #include "engine/support/error_trace.h"
 #include "engine/vfs/vfs_bitfield.h"
 #include "engine/volume/boot_sector.h"
+#include "engine/volume/volume_release.h"
 
 namespace tidyfat {
 namespace {
 
-VirtualDirectoryEntry* FixedClusterMap = nullptr;
+// One map per open volume, keyed by the volume's identity; each lives in a
+// virtual file of its volume, so there are never more than the slots.
+struct OwnedMap {
+    std::uint64_t owner = 0;  // 0: the entry is free
+    VirtualDirectoryEntry* map = nullptr;
+};
+OwnedMap FixedClusterMaps[VIRTUAL_FILE_SLOTS];
+
+OwnedMap* FindOwnedMap(std::uint64_t owner) {
+    for (OwnedMap& owned : FixedClusterMaps)
+        if (owned.owner == owner) return &owned;
+    return nullptr;
+}
+
+// The map of `handle`, or null when the volume has none.
+VirtualDirectoryEntry* MapOf(RDWRHandle handle) {
+    const OwnedMap* owned = FindOwnedMap(VolumeIdentity(handle));
+    return owned ? owned->map : nullptr;
+}
+
+void DestroyOwnedMap(OwnedMap* owned) {
+    if (owned->map) DestroyVFSBitfield(owned->map);
+    *owned = OwnedMap{};
+}
+
+void ReleaseVolumeMap(RDWRHandle handle) {
+    DestroyFixedClusterMap(handle);
+}
+
+[[maybe_unused]] const bool kMapReleased =
+    RegisterVolumeRelease(ReleaseStage::kTables, ReleaseVolumeMap);
 
 int FixedClusterMarker(RDWRHandle handle, CLUSTER /*label*/, SECTOR sector, void** /*structure*/) {
     const CLUSTER cluster = DataSectorToCluster(handle, sector);
     if (cluster == 0) return Traced(FAIL);
-    if (!SetVFSBitfieldBit(FixedClusterMap, cluster)) return Traced(FAIL);
+    if (!SetVFSBitfieldBit(MapOf(handle), cluster)) return Traced(FAIL);
     return TRUE;
 }
 
 int FixedFileMarker(RDWRHandle handle, DirectoryPosition* pos, void** /*structure*/) {
     DirectoryEntry entry{};
     if (!GetDirectory(handle, pos, &entry)) return Traced(FAIL);
-    if (entry.attribute & 0x08) return TRUE;  // volume labels and long-name entries
-    if (static_cast<unsigned char>(entry.filename[0]) == 0xE5) return TRUE;
-    if ((entry.attribute & (0x02 | 0x04)) == 0) return TRUE;
+    if (!IsEntryConsidered(entry, FIXED_ENTRIES)) return TRUE;
     const CLUSTER first = GetFirstCluster(&entry);
     if (first == 0) return TRUE;
     if (!FileTraverseFat(handle, first, FixedClusterMarker, nullptr)) return Traced(FAIL);
@@ -41,8 +71,17 @@ int FixedFileMarker(RDWRHandle handle, DirectoryPosition* pos, void** /*structur
 int CreateFixedClusterMap(RDWRHandle handle) {
     const std::uint32_t labels = GetLabelsInFat(handle);
     if (labels == 0) return Traced(FALSE);
-    FixedClusterMap = CreateVFSBitField(handle, labels);
-    if (!FixedClusterMap) return Traced(FALSE);
+    // A map made earlier for the volume is replaced.
+    DestroyFixedClusterMap(handle);
+    VirtualDirectoryEntry* map = CreateVFSBitField(handle, labels);
+    if (!map) return Traced(FALSE);
+    // Every map holds a slot, so an entry is free whenever a slot was.
+    OwnedMap* owned = FindOwnedMap(0);
+    if (!owned) {
+        DestroyVFSBitfield(map);
+        return Traced(FALSE);
+    }
+    *owned = OwnedMap{VolumeIdentity(handle), map};
     if (!WalkDirectoryTree(handle, FixedFileMarker, nullptr)) return Traced(FALSE);
     const int labelsize = GetFatLabelSize(handle);
     if (labelsize == 0) return Traced(FALSE);
@@ -56,23 +95,29 @@ int CreateFixedClusterMap(RDWRHandle handle) {
 }
 
 void DestroyFixedClusterMap() {
-    if (FixedClusterMap) DestroyVFSBitfield(FixedClusterMap);
-    FixedClusterMap = nullptr;
+    for (OwnedMap& owned : FixedClusterMaps) DestroyOwnedMap(&owned);
 }
 
-int IsClusterMovable(RDWRHandle /*handle*/, CLUSTER cluster, int* isMovable) {
-    FTE_ASSERT(FixedClusterMap != nullptr);
+void DestroyFixedClusterMap(RDWRHandle handle) {
+    if (OwnedMap* owned = FindOwnedMap(VolumeIdentity(handle)); owned && owned->owner != 0)
+        DestroyOwnedMap(owned);
+}
+
+int IsClusterMovable(RDWRHandle handle, CLUSTER cluster, int* isMovable) {
+    VirtualDirectoryEntry* map = MapOf(handle);
+    FTE_ASSERT(map != nullptr);
     std::int16_t fixed = 0;
-    if (!GetVFSBitfieldBit(FixedClusterMap, cluster, &fixed)) return Traced(FALSE);
+    if (!GetVFSBitfieldBit(map, cluster, &fixed)) return Traced(FALSE);
     *isMovable = fixed ? 0 : 1;
     return TRUE;
 }
 
 int MovableClusterScan::IsMovable(CLUSTER cluster, int* isMovable) {
-    FTE_ASSERT(FixedClusterMap != nullptr);
+    VirtualDirectoryEntry* map = MapOf(handle_);
+    FTE_ASSERT(map != nullptr);
     if (!searched_ || nextFixed_ < cluster) {
         CLUSTER found = 0;
-        const int result = FindMapBit(handle_, FixedClusterMap, cluster, 1, &found);
+        const int result = FindMapBit(handle_, map, cluster, 1, &found);
         if (result == FAIL) return Traced(FALSE);
         nextFixed_ = result == TRUE ? found : 0xFFFFFFFF;  // none: every cluster above moves
         searched_ = true;

@@ -8,12 +8,15 @@
 
 namespace tidyfat {
 
-// Builds the map and logs "Fixed cluster map created.". On failure a map
-// already created stays in place.
+// Builds the map of `handle`, replacing one made for it before, and logs "Fixed
+// cluster map created.". Each open volume has a map of its own; closing the
+// volume releases it. On failure the map begun stays in place.
 [[nodiscard]] int CreateFixedClusterMap(RDWRHandle handle);
-// Releases the map if it exists.
+// Releases the maps of every volume.
 void DestroyFixedClusterMap();
-// *isMovable = 1 when the cluster may move, else 0. The map must exist.
+// Releases the map of `handle` if it exists.
+void DestroyFixedClusterMap(RDWRHandle handle);
+// *isMovable = 1 when the cluster may move, else 0. The map of `handle` must exist.
 [[nodiscard]] int IsClusterMovable(RDWRHandle handle, CLUSTER cluster, int* isMovable);
 
 // IsClusterMovable for clusters asked in ascending order, as the scans over the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/defrag/defrag_maps.h"
 #include "engine/defrag/fixed_cluster_map.h"
 #include "engine/defrag/full_defrag.h"
 #include "engine/defrag/host_interface.h"
@@ -20,17 +21,13 @@ namespace {
 
 constexpr CLUSTER kSizeFailed = 0xFFFFFFFF;  // CalculateFileSize could not walk the chain
 
-// Collects the first cluster of every entry the method places: not a long-name
-// slot, not deleted, neither hidden nor system, holding a cluster of the volume.
+// Collects the first cluster of every entry the method places: a movable entry
+// holding a cluster of the volume.
 int CollectFirstCluster(RDWRHandle handle, DirectoryPosition* pos, void** structure) {
-    DirectoryEntry entry{};
-    if (!GetDirectory(handle, pos, &entry)) return Traced(FAIL);
-    if (entry.attribute == FA_LFN || (entry.attribute & (FA_HIDDEN | FA_SYSTEM)) ||
-        static_cast<unsigned char>(entry.filename[0]) == 0xE5)
-        return TRUE;
-    const CLUSTER first = GetFirstCluster(&entry);
-    const std::uint32_t labels = GetLabelsInFat(handle);
-    if (first < 2 || first >= labels) return TRUE;
+    CLUSTER first = 0;
+    if (ConsideredFirstCluster(handle, pos, &first, BadFirstCluster::kPassOver) == FAIL)
+        return FAIL;
+    if (first == 0) return TRUE;
     static_cast<std::vector<CLUSTER>*>(*structure)->push_back(first);
     return TRUE;
 }

@@ -10,6 +10,7 @@
 #include "engine/defrag/host_interface.h"
 #include "engine/directory/dir_entry.h"
 #include "engine/directory/dir_traversal.h"
+#include "engine/directory/entry_filter.h"
 #include "engine/directory/entry_list.h"
 #include "engine/directory/tree_walk.h"
 #include "engine/support/error_trace.h"
@@ -25,19 +26,6 @@ struct Pipe {
     std::int16_t finddirs;
     std::int16_t found;
 };
-
-bool IsLongName(const DirectoryEntry& e) {
-    return e.attribute == 0x0F;
-}
-bool IsHiddenOrSystem(const DirectoryEntry& e) {
-    return (e.attribute & (0x02 | 0x04)) != 0;
-}
-bool IsDeleted(const DirectoryEntry& e) {
-    return static_cast<unsigned char>(e.filename[0]) == 0xE5;
-}
-bool IsDirectory(const DirectoryEntry& e) {
-    return (e.attribute & 0x10) != 0;
-}
 
 // Whether an entry whose first cluster is `first` may be placed now: TRUE when
 // that cluster lies at or above the start position and may move, FALSE when
@@ -78,10 +66,10 @@ int SelectIfPlaceable(RDWRHandle handle, const DirectoryEntry& entry, Pipe* pipe
 // The entries FileSelector chooses among (of either kind) and those
 // FindNextFile chooses among; the walks and the entry list below both ask these.
 bool ConsideredByFileSelector(const DirectoryEntry& entry) {
-    return !IsLongName(entry) && !IsHiddenOrSystem(entry) && !IsDeleted(entry);
+    return IsMovableEntry(entry);
 }
 bool ConsideredByFindNextFile(const DirectoryEntry& entry) {
-    return (entry.attribute & FA_LABEL) == 0 && !IsDeleted(entry);
+    return IsEntryConsidered(entry, PLACED_ENTRIES);
 }
 
 int FileSelector(RDWRHandle handle, DirectoryPosition* pos, void** structure) {
@@ -89,7 +77,7 @@ int FileSelector(RDWRHandle handle, DirectoryPosition* pos, void** structure) {
     DirectoryEntry entry{};
     if (!GetDirectory(handle, pos, &entry)) return Traced(FAIL);
     if (!ConsideredByFileSelector(entry)) return TRUE;
-    if (IsDirectory(entry) != (pipe->finddirs != FALSE)) return TRUE;
+    if (IsDirectoryEntry(entry) != (pipe->finddirs != FALSE)) return TRUE;
     return SelectIfPlaceable(handle, entry, pipe);
 }
 
@@ -105,7 +93,7 @@ int DirSelector(RDWRHandle handle, DirectoryPosition* pos, void** structure) {
     auto* pipe = static_cast<Pipe*>(*structure);
     DirectoryEntry entry{};
     if (!GetDirectory(handle, pos, &entry)) return Traced(FAIL);
-    if (!ConsideredByFileSelector(entry) || !IsDirectory(entry)) return TRUE;
+    if (!ConsideredByFileSelector(entry) || !IsDirectoryEntry(entry)) return TRUE;
     const CLUSTER first = GetFirstCluster(&entry);
     if (first != 0) {
         if (!TraverseSubdir(handle, first, FindNextFile, structure, TRUE)) return Traced(FAIL);
@@ -179,7 +167,7 @@ int ListForFileSelector(RDWRHandle handle, DirectoryPosition* pos, void** struct
     DirectoryEntry entry{};
     if (!GetDirectory(handle, pos, &entry)) return Traced(FAIL);
     if (!ConsideredByFileSelector(entry)) return TRUE;
-    return ListInto(entry, IsDirectory(entry) ? list->dirs : list->files, list);
+    return ListInto(entry, IsDirectoryEntry(entry) ? list->dirs : list->files, list);
 }
 
 // What FindNextFile considers.
@@ -198,7 +186,7 @@ int ListForDirSelector(RDWRHandle handle, DirectoryPosition* pos, void** structu
     auto* list = static_cast<ListContext*>(*structure);
     DirectoryEntry entry{};
     if (!GetDirectory(handle, pos, &entry)) return Traced(FAIL);
-    if (!ConsideredByFileSelector(entry) || !IsDirectory(entry)) return TRUE;
+    if (!ConsideredByFileSelector(entry) || !IsDirectoryEntry(entry)) return TRUE;
     const CLUSTER first = GetFirstCluster(&entry);
     if (first != 0) {
         auto known = list->listed.find(first);

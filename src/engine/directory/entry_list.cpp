@@ -8,6 +8,7 @@
 #include "engine/support/engine_assert.h"
 #include "engine/support/error_trace.h"
 #include "engine/support/memory_budget.h"
+#include "engine/volume/volume_release.h"
 
 namespace tidyfat {
 namespace {
@@ -319,5 +320,17 @@ void NoteDirectorySlotWritten(RDWRHandle handle, const DirectoryEntry& before,
     }
     MoveFirstCluster(from, to);
 }
+
+
+namespace {
+
+void ReleaseVolumeList(RDWRHandle handle) {
+    if (List.handle == handle) DestroyEntryList();
+}
+
+[[maybe_unused]] const bool kListReleased =
+    RegisterVolumeRelease(ReleaseStage::kTables, ReleaseVolumeList);
+
+}  // namespace
 
 }  // namespace tidyfat

@@ -7,12 +7,50 @@
 #include "engine/support/error_trace.h"
 #include "engine/volume/boot_sector.h"
 #include "engine/volume/fsinfo.h"
+#include "engine/volume/volume_release.h"
 
 namespace tidyfat {
 namespace {
 
-// Where the next FindNextFreeSpace starts; 0 = from the search start.
-CLUSTER CurrentFreeSpace = 0;
+// Where the next FindNextFreeSpace of a volume starts; 0 = from the search
+// start. Each volume keeps a cursor of its own, found by the volume's identity;
+// when more volumes iterate than there are cursors, the longest unused one is
+// taken over and its volume starts again from the search start.
+struct Cursor {
+    std::uint64_t owner = 0;  // 0: unused
+    CLUSTER position = 0;
+    std::uint64_t lastUse = 0;
+};
+constexpr int kCursors = 8;
+Cursor cursors[kCursors];
+std::uint64_t useCount = 0;
+
+CLUSTER CursorOf(RDWRHandle handle) {
+    for (const Cursor& cursor : cursors)
+        if (cursor.owner != 0 && cursor.owner == VolumeIdentity(handle)) return cursor.position;
+    return 0;
+}
+
+void SetCursor(RDWRHandle handle, CLUSTER position) {
+    const std::uint64_t owner = VolumeIdentity(handle);
+    Cursor* chosen = &cursors[0];
+    for (Cursor& cursor : cursors) {
+        if (cursor.owner == owner) {
+            chosen = &cursor;
+            break;
+        }
+        if (cursor.lastUse < chosen->lastUse) chosen = &cursor;
+    }
+    *chosen = Cursor{owner, position, ++useCount};
+}
+
+void ReleaseVolumeCursor(RDWRHandle handle) {
+    for (Cursor& cursor : cursors)
+        if (cursor.owner == VolumeIdentity(handle)) cursor = Cursor{};
+}
+
+[[maybe_unused]] const bool kCursorReleased =
+    RegisterVolumeRelease(ReleaseStage::kTables, ReleaseVolumeCursor);
 
 // The highest free cluster in 2 .. below-1; 0 when none.
 int ScanDownForFree(RDWRHandle handle, CLUSTER below, CLUSTER* result) {
@@ -55,18 +93,20 @@ int FindFirstFreeSpace(RDWRHandle handle, CLUSTER* space, std::uint32_t* length)
         GetReadWriteModus(handle) == RW_READWRITE) {
         if (!MoveSearchHint(handle, *space)) return Traced(FALSE);
     }
-    CurrentFreeSpace = *space + *length;
+    SetCursor(handle, *space + *length);
     return TRUE;
 }
 
 int FindNextFreeSpace(RDWRHandle handle, CLUSTER* space, std::uint32_t* length) {
     const std::uint32_t labels = GetLabelsInFat(handle);
     if (labels == 0) return Traced(FALSE);
-    if (CurrentFreeSpace == 0 || CurrentFreeSpace > labels) {
-        if (!GetFreeClusterSearchStart(handle, &CurrentFreeSpace)) return Traced(FALSE);
+    CLUSTER from = CursorOf(handle);
+    if (from == 0 || from > labels) {
+        if (!GetFreeClusterSearchStart(handle, &from)) return Traced(FALSE);
     }
-    const int found = ActualyFindSpace(handle, CurrentFreeSpace, space, length);
-    CurrentFreeSpace = *space + *length;
+    SetCursor(handle, from);
+    const int found = ActualyFindSpace(handle, from, space, length);
+    SetCursor(handle, *space + *length);
     if (found != TRUE) return Traced(found);
     return found;
 }
@@ -78,7 +118,7 @@ int FindFirstFittingFreeSpace(RDWRHandle handle, std::uint32_t size, CLUSTER* fr
     // One pass from the search start, leaving the cursor where iterating over the
     // free runs with FindNextFreeSpace until the first that fits would leave it:
     // behind that run, or at 0 when none fits.
-    CurrentFreeSpace = 0;
+    SetCursor(handle, 0);
     const std::uint32_t labels = GetLabelsInFat(handle);
     if (labels == 0) return Traced(FAIL);
     CLUSTER start = 0;
@@ -86,7 +126,7 @@ int FindFirstFittingFreeSpace(RDWRHandle handle, std::uint32_t size, CLUSTER* fr
     CLUSTER space = 0;
     std::uint32_t length = 0;
     if (!ScanForFreeRun(handle, start, labels, size, &space, &length)) return Traced(FAIL);
-    CurrentFreeSpace = space + length;
+    SetCursor(handle, space + length);
     if (space == 0) return FALSE;
     *freespace = space;
     return TRUE;
@@ -130,7 +170,7 @@ int CalculateFreeSpace(RDWRHandle handle, CLUSTER start, std::uint32_t* length) 
 }
 
 void ResetFreeSpaceCursor() {
-    CurrentFreeSpace = 0;
+    for (Cursor& cursor : cursors) cursor = Cursor{};
 }
 
 }  // namespace tidyfat

@@ -1,9 +1,8 @@
 #pragma once
 // Searches for free clusters and runs of free clusters ("free spaces").
 //
-// The iteration of FindFirstFreeSpace / FindNextFreeSpace keeps one cursor for
-// the whole process: finish an iteration on one volume before starting one on
-// another.
+// The iteration of FindFirstFreeSpace / FindNextFreeSpace keeps a cursor per
+// volume (a few volumes at a time), released when the volume closes.
 
 #include <cstdint>
 
@@ -32,7 +31,7 @@ namespace tidyfat {
 // Length of the free run that begins at `start` (0 when `start` is not free).
 [[nodiscard]] int CalculateFreeSpace(RDWRHandle handle, CLUSTER start, std::uint32_t* length);
 
-// Restarts the process-wide iteration (the cursor's state at program start).
+// Restarts the iterations of every volume (the cursors' state at program start).
 void ResetFreeSpaceCursor();
 
 }  // namespace tidyfat

@@ -1,3 +1,4 @@
+#include "engine/directory/entry_filter.h"
 #include "engine/relocation/dir_references.h"
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "engine/vfs/vfs_array.h"
 #include "engine/vfs/vfs_bitfield.h"
 #include "engine/volume/boot_sector.h"
+#include "engine/volume/volume_release.h"
 
 namespace tidyfat {
 namespace {
@@ -26,6 +28,7 @@ constexpr std::uint16_t kUnitSize = 6;  // 32-bit sector, 16-bit offset
 VFSArray DirReferedTable{};
 VirtualDirectoryEntry* ClustersInDirectoriesMap = nullptr;
 std::int16_t initialised = FALSE;
+std::uint64_t tableOwner = 0;  // identity of the volume the table was built for
 
 // The reverse of the table, in memory: for a data cluster c, the units that were
 // written with a position inside c. A moved directory cluster then costs the units
@@ -180,14 +183,6 @@ int FollowMovedUnits(SECTOR first1, SECTOR first2, std::uint32_t spc, bool excha
     return FollowAllUnits(first1, first2, spc, exchange, labels);
 }
 
-bool IsDotEntry(const DirectoryEntry& entry) {
-    return entry.filename[0] == '.' && entry.filename[1] == ' ';
-}
-
-bool IsDotDotEntry(const DirectoryEntry& entry) {
-    return entry.filename[0] == '.' && entry.filename[1] == '.' && entry.filename[2] == ' ';
-}
-
 int ClusterInDirectoryFinder(RDWRHandle handle, DirectoryPosition* pos, void** /*structure*/) {
     const int inroot = IsRootDirPosition(handle, pos);
     if (inroot == FAIL) return Traced(FAIL);
@@ -199,9 +194,7 @@ int ClusterInDirectoryFinder(RDWRHandle handle, DirectoryPosition* pos, void** /
     DirectoryEntryBuffer entry{AllocateDirectoryEntry()};
     if (!entry) return Traced(FAIL);
     if (!GetDirectory(handle, pos, entry.get())) return Traced(FAIL);
-    if (entry->attribute == 0x0F || IsDotEntry(*entry) || IsDotDotEntry(*entry) ||
-        static_cast<unsigned char>(entry->filename[0]) == 0xE5)
-        return TRUE;
+    if (!IsEntryConsidered(*entry, REFERRING_ENTRIES)) return TRUE;
     const CLUSTER first = GetFirstCluster(entry.get());
     // A first cluster beyond the volume has no unit; such an entry refers to nothing here.
     if (first >= GetLabelsInFat(handle)) return TRUE;
@@ -238,9 +231,12 @@ int CreateDirReferedTable(RDWRHandle handle) {
 
 int FindClusterInDirectories(RDWRHandle handle, CLUSTER tofind, DirectoryPosition* result,
                              std::int16_t* found) {
+    // A table built for another volume answers nothing here: it is built anew.
+    if (initialised && tableOwner != VolumeIdentity(handle)) DestroyDirReferedTable();
     if (!initialised) {
         if (!CreateDirReferedTable(handle)) return Traced(FALSE);
         initialised = TRUE;
+        tableOwner = VolumeIdentity(handle);
     }
     DirectoryPosition pos{};
     if (!GetUnit(tofind, &pos)) return Traced(FALSE);
@@ -263,7 +259,7 @@ int IndicateDirEntryMoved(CLUSTER source, CLUSTER destination) {
 }
 
 int IndicateDirClusterMoved(RDWRHandle handle, CLUSTER source, CLUSTER destination) {
-    if (!ClustersInDirectoriesMap) return TRUE;
+    if (!ClustersInDirectoriesMap || tableOwner != VolumeIdentity(handle)) return TRUE;
     std::int16_t holdsEntries = 0;
     if (!GetVFSBitfieldBit(ClustersInDirectoriesMap, source, &holdsEntries)) return FALSE;
     if (!holdsEntries) return TRUE;
@@ -280,7 +276,7 @@ int IndicateDirClusterMoved(RDWRHandle handle, CLUSTER source, CLUSTER destinati
 }
 
 int IndicateDirClustersSwapped(RDWRHandle handle, CLUSTER cluster1, CLUSTER cluster2) {
-    if (!initialised) return TRUE;
+    if (!initialised || tableOwner != VolumeIdentity(handle)) return TRUE;
     DirectoryPosition named1{};
     DirectoryPosition named2{};
     if (!GetUnit(cluster1, &named1) || !GetUnit(cluster2, &named2)) return FALSE;
@@ -307,10 +303,23 @@ void DestroyDirReferedTable() {
     if (initialised) DestroyPieces();
     DropIndex();
     initialised = FALSE;
+    tableOwner = 0;
 }
 
 VirtualDirectoryEntry* GetClustersInDirectoriesMap() {
     return ClustersInDirectoriesMap;
 }
+
+
+namespace {
+
+void ReleaseVolumeReferences(RDWRHandle handle) {
+    if (initialised && tableOwner == VolumeIdentity(handle)) DestroyDirReferedTable();
+}
+
+[[maybe_unused]] const bool kReferencesReleased =
+    RegisterVolumeRelease(ReleaseStage::kTables, ReleaseVolumeReferences);
+
+}  // namespace
 
 }  // namespace tidyfat

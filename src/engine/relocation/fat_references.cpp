@@ -7,12 +7,14 @@
 #include "engine/vfs/vfs_bitfield.h"
 #include "engine/vfs/virtual_file.h"
 #include "engine/volume/boot_sector.h"
+#include "engine/volume/volume_release.h"
 
 namespace tidyfat {
 namespace {
 
 VFSArray FatReferedTable{};
 std::int16_t initialised = FALSE;
+std::uint64_t tableOwner = 0;  // identity of the volume the table was built for
 VirtualDirectoryEntry* FatReferedMap = nullptr;
 
 int SetEntry(CLUSTER index, CLUSTER value) {
@@ -39,9 +41,12 @@ int CreateFatReferedTable(RDWRHandle handle) {
 }  // namespace
 
 int FindClusterInFAT(RDWRHandle handle, CLUSTER tofind, CLUSTER* result) {
+    // A table built for another volume answers nothing here: it is built anew.
+    if (initialised && tableOwner != VolumeIdentity(handle)) DestroyFatReferedTable();
     if (!initialised) {
         if (!CreateFatReferedTable(handle)) return FALSE;
         initialised = TRUE;
+        tableOwner = VolumeIdentity(handle);
     }
     char unit[4];
     if (!GetVFSArray(&FatReferedTable, tofind, unit)) return FALSE;
@@ -50,7 +55,7 @@ int FindClusterInFAT(RDWRHandle handle, CLUSTER tofind, CLUSTER* result) {
 }
 
 int WriteFatReference(RDWRHandle handle, CLUSTER cluster, CLUSTER label) {
-    if (!initialised) return TRUE;
+    if (!initialised || tableOwner != VolumeIdentity(handle)) return TRUE;
     if (!LabelNamesCluster(label)) return TRUE;
     // The table has one entry per label; a label beyond it is no reference.
     if (label >= GetLabelsInFat(handle)) return FALSE;
@@ -62,6 +67,7 @@ void DestroyFatReferedTable() {
     DestroyVFSArray(&FatReferedTable);
     FatReferedTable = VFSArray{};
     initialised = FALSE;
+    tableOwner = 0;
 }
 
 int CreateFatReferedMap(RDWRHandle handle) {
@@ -146,5 +152,18 @@ int SwapFatMapReferences(RDWRHandle handle, CLUSTER source, CLUSTER destination,
     }
     return TRUE;
 }
+
+
+namespace {
+
+void ReleaseVolumeReferences(RDWRHandle handle) {
+    if (initialised && tableOwner == VolumeIdentity(handle)) DestroyFatReferedTable();
+    if (FatReferedMap && FatReferedMap->handle == handle) DestroyFatReferedMap();
+}
+
+[[maybe_unused]] const bool kReferencesReleased =
+    RegisterVolumeRelease(ReleaseStage::kTables, ReleaseVolumeReferences);
+
+}  // namespace
 
 }  // namespace tidyfat

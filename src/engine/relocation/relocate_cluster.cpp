@@ -1,3 +1,4 @@
+#include "engine/directory/entry_filter.h"
 #include "engine/relocation/relocate_cluster.h"
 
 #include "engine/directory/dir_traversal.h"
@@ -18,15 +19,7 @@ namespace tidyfat {
 namespace {
 
 bool IsDeletedOrLongName(const DirectoryEntry& entry) {
-    return entry.attribute == 0x0F || static_cast<unsigned char>(entry.filename[0]) == 0xE5;
-}
-
-bool IsDot(const DirectoryEntry& entry) {
-    return entry.filename[0] == '.' && entry.filename[1] == ' ';
-}
-
-bool IsDotDot(const DirectoryEntry& entry) {
-    return entry.filename[0] == '.' && entry.filename[1] == '.' && entry.filename[2] == ' ';
+    return !IsEntryConsidered(entry, NAMING_ENTRIES);
 }
 
 // Sets the ".." entry of a subdirectory of the moved directory; FALSE stops the walk.
@@ -36,7 +29,7 @@ int PreviousDirAdaptor(RDWRHandle handle, DirectoryPosition* pos, void** structu
     if (!entry) return Traced(FAIL);
     if (!GetDirectory(handle, pos, entry.get())) return Traced(FAIL);
     if (IsDeletedOrLongName(*entry)) return TRUE;
-    if (!IsDotDot(*entry)) return TRUE;
+    if (!IsPreviousDir(*entry)) return TRUE;
     SetFirstCluster(newcluster, entry.get());
     if (!WriteDirectory(handle, pos, entry.get())) return Traced(FAIL);
     return FALSE;
@@ -49,14 +42,14 @@ int DirectoryAdaptor(RDWRHandle handle, DirectoryPosition* pos, void** structure
     if (!entry) return Traced(FAIL);
     if (!GetDirectory(handle, pos, entry.get())) return Traced(FAIL);
     if (IsDeletedOrLongName(*entry)) return TRUE;
-    if ((entry->attribute & 0x10) == 0) return TRUE;
-    if (IsDot(*entry)) {
+    if (!IsDirectoryEntry(*entry)) return TRUE;
+    if (IsCurrentDir(*entry)) {
         SetFirstCluster(newcluster, entry.get());
         if (!WriteDirectory(handle, pos, entry.get())) return Traced(FAIL);
         return TRUE;
     }
     const CLUSTER first = GetFirstCluster(entry.get());
-    if (!IsDotDot(*entry) && first != 0) {
+    if (!IsPreviousDir(*entry) && first != 0) {
         if (!TraverseSubdir(handle, first, PreviousDirAdaptor, structure, TRUE))
             return Traced(FAIL);
     }
@@ -125,7 +118,7 @@ int RelocateCluster(RDWRHandle handle, CLUSTER source, CLUSTER destination) {
     if (!IsInFAT) {
         DirectoryEntry entry{};
         if (!GetDirectory(handle, &dirpos, &entry)) return Traced(FALSE);
-        if (entry.attribute & 0x10) {
+        if (IsDirectoryEntry(entry)) {
             // The dot entries are rewritten while the directory still lies in
             // source, so that the copy below carries them along.
             dircluster = GetFirstCluster(&entry);

@@ -6,7 +6,8 @@
 
 #include "engine/support/engine_assert.h"
 #include "engine/support/error_trace.h"
-#include "engine/volume/rdwr_handle.h"
+#include "engine/support/free_run_summary.h"
+#include "engine/support/sector_size.h"
 
 namespace tidyfat {
 namespace {
@@ -58,13 +59,16 @@ void FTEFree(void* tofree) {
     PlainFree(tofree);
 }
 
-char* AllocateSector(RDWRHandle handle) {
-    return static_cast<char*>(FTEAlloc(handle->BytesPerSector));
+// Every volume that opens has sectors of BYTES_PER_SECTOR bytes (the open and
+// the boot sector check refuse any other size), so the handle only names the
+// volume the sectors are for.
+char* AllocateSector(RDWRHandle /*handle*/) {
+    return static_cast<char*>(FTEAlloc(BYTES_PER_SECTOR));
 }
 
-char* AllocateSectors(RDWRHandle handle, int count) {
+char* AllocateSectors(RDWRHandle /*handle*/, int count) {
     // The byte count is a 16-bit quantity: at most 127 sectors of 512 bytes.
-    auto bytes = static_cast<std::uint16_t>(handle->BytesPerSector * count);
+    auto bytes = static_cast<std::uint16_t>(BYTES_PER_SECTOR * static_cast<unsigned>(count));
     return static_cast<char*>(FTEAlloc(bytes));
 }
 

@@ -40,7 +40,7 @@ void FreeHeldBytes(char* bytes);
 // Releases what FTEAlloc gave; the pointer must not be null.
 void FTEFree(void* tofree);
 
-// One sector of the handle's BytesPerSector bytes.
+// One sector of BYTES_PER_SECTOR bytes, the sector size of every open volume.
 [[nodiscard]] char* AllocateSector(RDWRHandle handle);
 // `count` sectors; the byte count is taken as a 16-bit value.
 [[nodiscard]] char* AllocateSectors(RDWRHandle handle, int count);

@@ -10,6 +10,7 @@
 #include "engine/vfs/vfs_invariant.h"
 #include "engine/volume/boot_sector.h"
 #include "engine/volume/write_guard.h"
+#include "engine/volume/volume_release.h"
 
 namespace tidyfat {
 namespace {
@@ -253,5 +254,23 @@ VirtualDirectoryEntry* GetVirtualFileSlot(int index) {
     FTE_ASSERT(index >= 0 && index < VIRTUAL_FILE_SLOTS);
     return &VirtualDirectory[index];
 }
+
+namespace {
+
+// A closing volume takes its virtual files and its reservation with it: no slot
+// is left naming a released handle.
+void ReleaseVolumeFiles(RDWRHandle handle) {
+    for (VirtualDirectoryEntry& slot : VirtualDirectory) {
+        if (!slot.used || slot.handle != handle) continue;
+        DeleteVirtualFile(&slot);
+        slot.handle = nullptr;
+    }
+    if (reservedForMove.handle == handle) ReleaseClustersForMove();
+}
+
+[[maybe_unused]] const bool kFilesReleased =
+    RegisterVolumeRelease(ReleaseStage::kFiles, ReleaseVolumeFiles);
+
+}  // namespace
 
 }  // namespace tidyfat

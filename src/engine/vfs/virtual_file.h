@@ -10,6 +10,8 @@
 // placement ceiling, IsClusterUsed and the clearing of clusters look at the slots
 // whose handle is the volume's own, so files of two open volumes never push each
 // other's clusters around or keep each other's clusters out of use.
+// Closing a volume deletes its files (CloseReadWriteSectors): no slot outlives
+// the handle it names.
 
 #include <cstdint>
 

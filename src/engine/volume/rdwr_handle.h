@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "engine/support/free_run_summary.h"
+#include "engine/support/sector_size.h"
 #include "engine/support/types.h"
 
 namespace tidyfat {
@@ -18,10 +20,6 @@ inline constexpr unsigned WR_DATA = 0x6001;         // cluster contents
 inline constexpr int RW_READONLY = 1;
 inline constexpr int RW_READWRITE = 2;
 
-// The engine handles 512-byte sectors only, and at most 127 per transfer.
-inline constexpr unsigned BYTES_PER_SECTOR = 512;
-inline constexpr int MAX_SECTORS_PER_TRANSFER = 127;
-
 inline constexpr unsigned FAT_CACHE_SECTORS = 3;
 inline constexpr unsigned FAT_CACHE_BYTES = FAT_CACHE_SECTORS * BYTES_PER_SECTOR;
 
@@ -33,16 +31,6 @@ using WriteRoutine = int (*)(std::int16_t handle, std::int16_t nsects, SECTOR ls
 // A route's barrier: 0 once every write that went through the route has reached
 // the medium, -1 on failure. Null for routes whose writes need no waiting for.
 using SyncRoutine = int (*)(std::int16_t handle);
-
-// What the first-fit search knows of the free labels of one FAT block: the free
-// run at its start, the one at its end, the longest one in it and how many.
-struct FreeRunSummary {
-    std::uint32_t prefix;
-    std::uint32_t suffix;
-    std::uint32_t longest;  // FREE_RUN_UNKNOWN: not summarised since the block changed
-    std::uint32_t free;
-};
-inline constexpr std::uint32_t FREE_RUN_UNKNOWN = 0xFFFFFFFF;
 
 struct RDWRHandleStruct {
     std::int16_t handle;         // image: file descriptor; drive: 0 = A:, 1 = B:, ...
@@ -99,6 +87,10 @@ struct RDWRHandleStruct {
 
     std::int16_t hasMaxRelocSize;  // MaxRelocSize holds a computed value
     std::uint32_t MaxRelocSize;
+
+    // Set at the open, never given to another handle of the process: state kept
+    // for a volume is keyed by it, not by the record's address (volume_release.h).
+    std::uint64_t Identity;
 };
 
 using RDWRHandle = RDWRHandleStruct*;
@@ -125,8 +117,11 @@ using RDWRHandle = RDWRHandleStruct*;
 // so no write can reach it. The routes saved from the handle beforehand serve
 // the overlay's reads. Empties the read cache.
 void InstallSectorOverlay(RDWRHandle handle, ReadRoutine read, WriteRoutine write);
-// Closes the image, destroys a FAT change field left behind, releases the record
-// and sets *handle to null. A null *handle is ignored. Writes nothing.
+// Releases everything kept for the volume (the state of volume_release.h: its
+// maps, reference tables, entry list, cursors and virtual files; its caches and
+// the FAT held in memory), closes the image, destroys a FAT change field left
+// behind, releases the record and sets *handle to null. A null *handle is
+// ignored. Writes nothing.
 void CloseReadWriteSectors(RDWRHandle* handle);
 // RW_READONLY or RW_READWRITE.
 [[nodiscard]] int GetReadWriteModus(RDWRHandle handle);

@@ -16,6 +16,7 @@
 #include "engine/volume/fat_memory.h"
 #include "engine/volume/rdwr_handle.h"
 #include "engine/volume/sector_cache.h"
+#include "engine/volume/volume_release.h"
 #include "engine/volume/volume_window.h"
 #include "engine/volume/write_guard.h"
 
@@ -197,6 +198,7 @@ int PrivateInitReadWriteSectors(const char* driveorfile, int modus, RDWRHandle* 
     if (!*handle) return Traced(FALSE);
     std::memset(static_cast<void*>(*handle), 0, sizeof(RDWRHandleStruct));
     RDWRHandle record = *handle;
+    record->Identity = NewVolumeIdentity();
 
     EmptyReadCache();
 
@@ -239,6 +241,7 @@ int PrivateInitReadWriteSectorsAt(const char* file, int modus, std::uint64_t off
     if (!*handle) return Traced(FALSE);
     std::memset(static_cast<void*>(*handle), 0, sizeof(RDWRHandleStruct));
     RDWRHandle record = *handle;
+    record->Identity = NewVolumeIdentity();
 
     EmptyReadCache();
 
@@ -301,6 +304,7 @@ int InitReadSectors(const char* driveorfile, RDWRHandle* handle) {
 void CloseReadWriteSectors(RDWRHandle* handle) {
     FTE_ASSERT(handle != nullptr);
     if (!*handle) return;
+    ReleaseVolumeState(*handle);
     EmptyReadCache();
     if ((*handle)->IsImageFile) close((*handle)->handle);
     ForgetDirtyMark(*handle);
