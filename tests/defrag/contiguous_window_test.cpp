@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ struct WindowCase {
     std::uint32_t inPlace;
     std::uint32_t longestClear;
 };
+
+void PrintTo(const WindowCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ChooseWindowTest : public ::testing::TestWithParam<WindowCase> {};
 

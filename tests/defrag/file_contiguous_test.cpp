@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "tests/defrag/defrag_fixture.h"
@@ -125,6 +126,10 @@ struct RefusalCase {
     ContiguousOutcome outcome;
     std::uint32_t available;  // kNoStretch: the longest clear stretch
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FileContiguousRefusalTest : public FileContiguousTest,
                                   public ::testing::WithParamInterface<RefusalCase> {};

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ struct QuietCase {
     std::vector<int> methods;
     bool spilled;  // also run without a memory budget (slow: kept to the floppy)
 };
+
+void PrintTo(const QuietCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 testing::SampleOptions Sample(int fatType, unsigned kib, unsigned spc, unsigned seed,
                               std::vector<unsigned> bad = {}) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -115,6 +116,10 @@ struct FileCase {
     std::vector<unsigned> badBlocks;  // 1 KiB blocks mkfs.fat marks bad
     bool roomMade;                    // other files must move (else they may)
 };
+
+void PrintTo(const FileCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // Fills 80% of the volume with small files, deletes every other one, writes
 // the large file into the holes (60% of what is free then), and fills up again
@@ -340,6 +345,10 @@ struct UsageCase {
     int status;
     const char* err;  // part of standard error
 };
+
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FileUsage : public ::testing::TestWithParam<UsageCase> {};
 

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -55,6 +56,10 @@ struct MtoolsCase {
     int codePage;
     std::vector<std::string> names;  // as given to mcopy; all end up fragmented
 };
+
+void PrintTo(const MtoolsCase& c, std::ostream* os) {
+    *os << "code page " << c.codePage;
+}
 
 class NamesFromMtools : public ::testing::TestWithParam<MtoolsCase> {};
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <ostream>
 #include <string>
 
 #include "tests/support/directory_layout.h"
@@ -45,6 +46,10 @@ struct PlaceCase {
     std::uint64_t start;
     std::string summaryNote;
 };
+
+void PrintTo(const PlaceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class VolumePlace : public ::testing::TestWithParam<PlaceCase> {};
 

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -194,6 +195,10 @@ struct ContiguousCase {
     int fatType;
     bool nearlyFull;  // FAT12 only: the crowded volume
 };
+
+void PrintTo(const ContiguousCase& c, std::ostream* os) {
+    *os << "FAT" << c.fatType << (c.nearlyFull ? ", nearly full" : "");
+}
 
 class NamedFilesPowerCut : public testing::EngineTest,
                            public ::testing::WithParamInterface<ContiguousCase> {};

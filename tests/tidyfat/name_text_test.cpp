@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "tidyfat/name_text.h"
@@ -27,6 +28,10 @@ struct ShortNameCase {
     std::uint8_t caseBits;
     const char* shown;
 };
+
+void PrintTo(const ShortNameCase& c, std::ostream* os) {
+    *os << "code page " << c.codePage << ", case bits " << int{c.caseBits} << ": " << c.shown;
+}
 
 class ShortNames : public ::testing::TestWithParam<ShortNameCase> {
   protected:
