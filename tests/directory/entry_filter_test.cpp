@@ -9,7 +9,7 @@ namespace tidyfat {
 namespace {
 
 struct FilterCase {
-    const char* name;  // of the case
+    const char* name;      // of the case
     const char* filename;  // 8 bytes of the slot's name; the first may be 0xE5
     std::uint8_t attribute;
     bool movable;    // MOVABLE_ENTRIES
@@ -53,20 +53,26 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"readonly", "RO      ", FA_RDONLY, true, false, true, true, true},
         FilterCase{"hidden", "HID     ", FA_HIDDEN, false, true, true, true, true},
         FilterCase{"system", "SYS     ", FA_SYSTEM, false, true, true, true, true},
-        FilterCase{"hidden_dir", "HDIR    ", FA_DIREC | FA_HIDDEN, false, true, true, true,
-                   true},
-        FilterCase{"long_name", "\x41" "B      ", FA_LFN, false, false, false, false, false},
+        FilterCase{"hidden_dir", "HDIR    ", FA_DIREC | FA_HIDDEN, false, true, true, true, true},
+        FilterCase{"long_name",
+                   "\x41"
+                   "B      ",
+                   FA_LFN, false, false, false, false, false},
         // A label is considered where only long names are passed over.
         FilterCase{"label", "LABEL   ", FA_LABEL, true, false, false, true, true},
         FilterCase{"hidden_label", "LABEL   ", FA_LABEL | FA_HIDDEN, false, false, false, true,
                    true},
-        FilterCase{"deleted", "\xE5" "ILE    ", FA_ARCH, false, false, false, false, false},
-        FilterCase{"deleted_hidden", "\xE5" "ID     ", FA_HIDDEN, false, false, false, false,
-                   false},
+        FilterCase{"deleted",
+                   "\xE5"
+                   "ILE    ",
+                   FA_ARCH, false, false, false, false, false},
+        FilterCase{"deleted_hidden",
+                   "\xE5"
+                   "ID     ",
+                   FA_HIDDEN, false, false, false, false, false},
         FilterCase{"dot", ".       ", FA_DIREC, true, false, true, true, false},
         FilterCase{"dotdot", "..      ", FA_DIREC, true, false, true, true, false},
-        FilterCase{"dot_hidden", ".       ", FA_DIREC | FA_HIDDEN, false, true, true, true,
-                   false}),
+        FilterCase{"dot_hidden", ".       ", FA_DIREC | FA_HIDDEN, false, true, true, true, false}),
     [](const ::testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
 
 TEST(EntryFilter, DirectoryBitDecidesDirectories) {

@@ -38,8 +38,8 @@ struct CycleVolume {
 
 // Every FAT type, clusters of 512 B to 64 KiB.
 constexpr CycleVolume kCycleVolumes[] = {
-    {"fat12-512", 12, 1440, 1},    {"fat16-2k", 16, 16384, 4},  {"fat32-512", 32, 40000, 1},
-    {"fat12-4k", 12, 8192, 8},     {"fat16-64k", 16, 270000, 128}, {"fat16-512", 16, 8192, 1},
+    {"fat12-512", 12, 1440, 1}, {"fat16-2k", 16, 16384, 4},     {"fat32-512", 32, 40000, 1},
+    {"fat12-4k", 12, 8192, 8},  {"fat16-64k", 16, 270000, 128}, {"fat16-512", 16, 8192, 1},
 };
 
 int UsedSlots() {

@@ -43,12 +43,13 @@ CommandResult RunTidyfat(const std::string& args) {
 }
 
 bool Movable(const VolumeSnapshot& snapshot, const std::string& path) {
-    const std::string& flags = snapshot.attributesOf.at(path.back() == '/' ? path.substr(0, path.size() - 1) : path);
+    const std::string& flags =
+        snapshot.attributesOf.at(path.back() == '/' ? path.substr(0, path.size() - 1) : path);
     return flags.find('S') == std::string::npos && flags.find('H') == std::string::npos;
 }
 
 struct FatFacts {
-    CLUSTER firstFree = 0;          // the number of labels when none is free
+    CLUSTER firstFree = 0;  // the number of labels when none is free
     std::set<CLUSTER> bad;
     std::set<CLUSTER> root;  // FAT32: the root directory's clusters
 };
@@ -138,7 +139,8 @@ TEST_P(TidyfatRun, DefragmentsAndChangesNothingElse) {
         const std::string head = "Defragmenting volume . . .\n Defragmenting volume . . .\n";
         ASSERT_EQ(run.output.substr(0, head.size()), head);
         ASSERT_EQ(run.output.back(), '1');
-        std::istringstream lines(run.output.substr(head.size(), run.output.size() - head.size() - 1));
+        std::istringstream lines(
+            run.output.substr(head.size(), run.output.size() - head.size() - 1));
         int placements = 0;
         for (std::string line; std::getline(lines, line); placements++)
             EXPECT_EQ(line.rfind(" Defragmenting: ", 0), 0u) << line;
@@ -184,7 +186,8 @@ TEST_P(TidyfatRun, DefragmentsAndChangesNothingElse) {
     CheckOrder(c.method, before, after);
     if (c.method != 2 && !movableClusters.empty()) {
         // Packed from the start: no free cluster below the highest movable one.
-        EXPECT_GT(facts.firstFree, *movableClusters.rbegin()) << "free cluster below the packed data";
+        EXPECT_GT(facts.firstFree, *movableClusters.rbegin())
+            << "free cluster below the packed data";
     }
 }
 
@@ -214,8 +217,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{"fat12_4k_clusters_m2", Sample(12, 4096, 8, 2), 2},
                       RunCase{"fat16_m2", Sample(16, 16384, 4, 3), 2},
                       RunCase{"fat16_m1", Sample(16, 16384, 4, 3), 1},
-                      RunCase{"fat16_bad_clusters_m2", WithBadBlocks(Sample(16, 16384, 2, 4), {300, 301, 900}), 2},
-                      RunCase{"fat16_bad_clusters_m1", WithBadBlocks(Sample(16, 16384, 2, 4), {300, 301, 900}), 1},
+                      RunCase{"fat16_bad_clusters_m2",
+                              WithBadBlocks(Sample(16, 16384, 2, 4), {300, 301, 900}), 2},
+                      RunCase{"fat16_bad_clusters_m1",
+                              WithBadBlocks(Sample(16, 16384, 2, 4), {300, 301, 900}), 1},
                       RunCase{"fat32_m2", Sample(32, 40000, 1, 5), 2},
                       RunCase{"fat32_m1", Sample(32, 40000, 1, 5), 1},
                       RunCase{"fat12_floppy_m3", Sample(12, 1440, 1, 7), 3},
@@ -223,9 +228,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{"fat12_floppy_m4", Sample(12, 1440, 1, 7), 4},
                       RunCase{"fat32_m4", Sample(32, 40000, 1, 9), 4},
                       RunCase{"fat12_floppy_m5", Sample(12, 1440, 1, 7), 5},
-                      RunCase{"fat16_bad_clusters_m5", WithBadBlocks(Sample(16, 16384, 2, 4), {300, 301, 900}), 5},
+                      RunCase{"fat16_bad_clusters_m5",
+                              WithBadBlocks(Sample(16, 16384, 2, 4), {300, 301, 900}), 5},
                       RunCase{"fat12_floppy_m6", Sample(12, 1440, 1, 7), 6},
-                      RunCase{"fat16_bad_clusters_m6", WithBadBlocks(Sample(16, 16384, 2, 4), {300, 301, 900}), 6},
+                      RunCase{"fat16_bad_clusters_m6",
+                              WithBadBlocks(Sample(16, 16384, 2, 4), {300, 301, 900}), 6},
                       RunCase{"fat32_m6", Sample(32, 40000, 1, 9), 6},
                       RunCase{"fat12_nearly_full_m2", NearlyFull(Sample(12, 1440, 1, 6)), 2},
                       RunCase{"fat12_nearly_full_m1", NearlyFull(Sample(12, 1440, 1, 6)), 1}),

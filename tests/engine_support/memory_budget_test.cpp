@@ -6,7 +6,7 @@ namespace tidyfat {
 namespace {
 
 class MemoryBudgetTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { SetMemoryBudget(DEFAULT_MEMORY_BUDGET); }
 };
 

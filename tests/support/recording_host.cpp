@@ -2,9 +2,13 @@
 
 namespace tidyfat::testing {
 
-RecordingHost::RecordingHost(RDWRHandle volume) : volume_(volume) { InstallHost(this); }
+RecordingHost::RecordingHost(RDWRHandle volume) : volume_(volume) {
+    InstallHost(this);
+}
 
-RecordingHost::~RecordingHost() { InstallHost(nullptr); }
+RecordingHost::~RecordingHost() {
+    InstallHost(nullptr);
+}
 
 std::vector<HostCall> RecordingHost::CallsOf(HostCall::Kind kind) const {
     std::vector<HostCall> found;

@@ -21,14 +21,14 @@ struct HostCall {
         kQuerySaveState,
         kCommitCache,
     } kind;
-    std::string text;       // messages
-    CLUSTER cluster = 0;    // drive map: first cluster; percentage: position
+    std::string text;     // messages
+    CLUSTER cluster = 0;  // drive map: first cluster; percentage: position
     std::int16_t symbol = 0;
-    CLUSTER n = 0;          // drive map: run length; percentage: end
+    CLUSTER n = 0;  // drive map: run length; percentage: end
 };
 
 class RecordingHost : public Host {
-public:
+  public:
     // `volume` is what GetCurrentVolumeHandle answers.
     explicit RecordingHost(RDWRHandle volume = nullptr);
     ~RecordingHost() override;
@@ -53,7 +53,7 @@ public:
     int CommitCache() override;
     RDWRHandle GetCurrentVolumeHandle() override { return volume_; }
 
-private:
+  private:
     RDWRHandle volume_;
     std::vector<HostCall> calls_;
     unsigned stopAtPoll_ = 0;

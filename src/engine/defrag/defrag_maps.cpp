@@ -137,7 +137,6 @@ int SwapClustersInFastSelectMap(CLUSTER cluster1, CLUSTER cluster2) {
     return TRUE;
 }
 
-
 namespace {
 
 void ReleaseVolumeMaps(RDWRHandle handle) {

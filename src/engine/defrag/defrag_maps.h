@@ -20,8 +20,8 @@ enum class BadFirstCluster {
 
 // The first cluster of a movable entry (IsMovableEntry) at `pos` in *first, or
 // 0 when the entry is not movable or names no cluster: TRUE, or FAIL.
-[[nodiscard]] int ConsideredFirstCluster(RDWRHandle handle, DirectoryPosition* pos,
-                                         CLUSTER* first, BadFirstCluster bad);
+[[nodiscard]] int ConsideredFirstCluster(RDWRHandle handle, DirectoryPosition* pos, CLUSTER* first,
+                                         BadFirstCluster bad);
 
 // 1 on success, -1 on failure.
 [[nodiscard]] int CreateFastSelectMap(RDWRHandle handle);

@@ -321,7 +321,6 @@ void NoteDirectorySlotWritten(RDWRHandle handle, const DirectoryEntry& before,
     MoveFirstCluster(from, to);
 }
 
-
 namespace {
 
 void ReleaseVolumeList(RDWRHandle handle) {

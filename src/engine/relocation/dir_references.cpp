@@ -1,5 +1,5 @@
-#include "engine/directory/entry_filter.h"
 #include "engine/relocation/dir_references.h"
+#include "engine/directory/entry_filter.h"
 
 #include <algorithm>
 #include <new>
@@ -309,7 +309,6 @@ void DestroyDirReferedTable() {
 VirtualDirectoryEntry* GetClustersInDirectoriesMap() {
     return ClustersInDirectoriesMap;
 }
-
 
 namespace {
 

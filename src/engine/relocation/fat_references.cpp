@@ -117,8 +117,7 @@ int SwapFatMapReference(RDWRHandle, CLUSTER source, CLUSTER destination) {
     return moved ? TRUE : FALSE;
 }
 
-int SwapFatMapReferences(RDWRHandle handle, CLUSTER source, CLUSTER destination,
-                         std::uint32_t n) {
+int SwapFatMapReferences(RDWRHandle handle, CLUSTER source, CLUSTER destination, std::uint32_t n) {
     FTE_ASSERT(FatReferedMap != nullptr);
     const std::uint64_t s = source;
     const std::uint64_t d = destination;
@@ -152,7 +151,6 @@ int SwapFatMapReferences(RDWRHandle handle, CLUSTER source, CLUSTER destination,
     }
     return TRUE;
 }
-
 
 namespace {
 

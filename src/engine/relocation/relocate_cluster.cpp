@@ -1,5 +1,5 @@
-#include "engine/directory/entry_filter.h"
 #include "engine/relocation/relocate_cluster.h"
+#include "engine/directory/entry_filter.h"
 
 #include "engine/directory/dir_traversal.h"
 #include "engine/fat/fat_access.h"

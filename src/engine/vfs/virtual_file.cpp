@@ -9,8 +9,8 @@
 #include "engine/vfs/vfs_held.h"
 #include "engine/vfs/vfs_invariant.h"
 #include "engine/volume/boot_sector.h"
-#include "engine/volume/write_guard.h"
 #include "engine/volume/volume_release.h"
+#include "engine/volume/write_guard.h"
 
 namespace tidyfat {
 namespace {
