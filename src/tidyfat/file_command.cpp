@@ -137,6 +137,11 @@ int MakeWhole(const Options& options, RDWRHandle handle, const std::vector<Named
 
 }  // namespace
 
+int FindNamedFilesOrTell(const Options& options, RDWRHandle handle) {
+    std::vector<NamedFile> files;
+    return FindAll(handle, options.volume, options.files, &files);
+}
+
 int MakeNamedFilesWhole(const Options& options, RDWRHandle handle) {
     std::vector<NamedFile> files;
     if (const int found = FindAll(handle, options.volume, options.files, &files);

@@ -13,6 +13,11 @@ namespace tidyfat::cli {
 // path names nothing (before anything is written), 3 stopped on request.
 [[nodiscard]] int MakeNamedFilesWhole(const Options& options, RDWRHandle handle);
 
+// Looks the paths of options.files up on the open volume: kExitDone when each
+// names a file or directory, kExitUsage after telling which name nothing,
+// kExitFailed after telling why the volume could not be read. Writes nothing.
+[[nodiscard]] int FindNamedFilesOrTell(const Options& options, RDWRHandle handle);
+
 // Tells, a line for each, the files and directories options.checks names that
 // lie in more than one extent (with -v every one). The exit status: 0 when all
 // are whole, 1 when one is not or the check failed, 2 when a path names nothing.

@@ -13,6 +13,7 @@
 #include "tidyfat/defrag_command.h"
 #include "tidyfat/file_command.h"
 #include "tidyfat/options.h"
+#include "tidyfat/safe_volume.h"
 #include "tidyfat/volume_open.h"
 
 namespace {
@@ -29,6 +30,16 @@ int main(int argc, char* argv[]) {
     Options options;
     if (const auto status = ParseOptions(argc, argv, &options)) return *status;
     tidyfat::SetMemoryBudget(std::uint64_t{options.memoryMiB} << 20);
+    if (!options.files.empty() && !options.dryRun) {
+        // Paths that name nothing are a usage error found before the volume is
+        // opened for writing: they are looked up on it opened for reading only.
+        Options look = options;
+        look.dryRun = true;
+        if (!OpenVolume(look, &theHandle)) return kExitFailed;
+        const int found = FindNamedFilesOrTell(look, theHandle);
+        CloseClaimedVolume(&theHandle);
+        if (found != kExitDone) return found;
+    }
     if (!OpenVolume(options, &theHandle)) return kExitFailed;
     if (!options.checks.empty()) return CheckNamedFilesWhole(options, theHandle);
     if (options.analyze) return ReportOnVolume(options, theHandle);

@@ -117,6 +117,13 @@ bool OpenClaimedVolume(const Options& options, RDWRHandle* handle, std::string* 
     return true;
 }
 
+void CloseClaimedVolume(RDWRHandle* handle) {
+    CloseReadWriteSectors(handle);
+    guard.Release();
+    opened = {};
+    volumeSectors = 0;
+}
+
 OpenedPlace OpenedVolumePlace() {
     return opened;
 }

@@ -20,6 +20,10 @@ namespace tidyfat::cli {
 [[nodiscard]] bool OpenClaimedVolume(const Options& options, RDWRHandle* handle,
                                      std::string* problem);
 
+// Closes the handle OpenClaimedVolume opened and gives up the claim, so that the
+// volume can be opened again (for writing after a look for reading only).
+void CloseClaimedVolume(RDWRHandle* handle);
+
 // Where the volume that OpenClaimedVolume opened lies: the partition chosen
 // (0: none, the whole file) with its offset and sectors, and the kind of table.
 struct OpenedPlace {

@@ -131,7 +131,13 @@ std::optional<std::string> LoopMountOf(const struct stat& image) {
 }  // namespace
 
 VolumeGuard::~VolumeGuard() {
+    Release();
+}
+
+void VolumeGuard::Release() {
     if (fd_ >= 0) close(fd_);  // releases the lock and the exclusive claim
+    fd_ = -1;
+    bytes_ = 0;
 }
 
 bool VolumeGuard::Claim(const std::string& path, bool writes, std::string* problem) {

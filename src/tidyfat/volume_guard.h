@@ -22,6 +22,9 @@ class VolumeGuard {
     // only reads, never waiting. False with `problem` set for the user.
     [[nodiscard]] bool Claim(const std::string& path, bool writes, std::string* problem);
 
+    // Gives the claim up (closing its descriptor), so that it can be made again.
+    void Release();
+
     // The descriptor of the claim, for reading the partition table.
     int Fd() const { return fd_; }
     // Bytes of the file or device.

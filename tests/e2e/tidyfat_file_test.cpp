@@ -352,7 +352,9 @@ void PrintTo(const UsageCase& c, std::ostream* os) {
 
 class FileUsage : public ::testing::TestWithParam<UsageCase> {};
 
-// Paths that name nothing are usage errors, and nothing is written.
+// Paths that name nothing are usage errors, found before the volume is opened
+// for writing: the runs go on under another program's shared lock of the image,
+// which a claim for writing (an exclusive lock) would meet and be refused by.
 TEST_P(FileUsage, IsRefusedBeforeAnythingIsWritten) {
     const UsageCase& c = GetParam();
     testing::TempDir scratch;
@@ -364,7 +366,9 @@ TEST_P(FileUsage, IsRefusedBeforeAnythingIsWritten) {
     fill.Run("mdel", "::/DATA/F1.BIN");
     fill.Run("mcopy", fill.Put("big", 30000) + " ::/ISO/GAME.ISO");
     const std::string bytes = testing::RunCommand("md5sum < " + ShellQuote(image)).output;
-    const ProgramRun run = Tidyfat(std::string(c.args) + " " + ShellQuote(image));
+    const ProgramRun run =
+        testing::RunProgram("flock -s " + ShellQuote(image) + " " + std::string(TIDYFAT_BINARY) +
+                            " " + c.args + " " + ShellQuote(image));
     EXPECT_EQ(run.exitStatus, c.status) << run.out << run.err;
     EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
     EXPECT_EQ(testing::RunCommand("md5sum < " + ShellQuote(image)).output, bytes);
