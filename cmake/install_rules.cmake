@@ -4,6 +4,14 @@
 #   share/man/man1/                        tidyfat.1.gz, Docbind.1.gz
 #   share/bash-completion/completions/     tidyfat
 #   share/doc/tidyfat/                     README.md, CHANGELOG.md, copyright, changelog.gz
+# and, only when the component "development" is asked for (`cmake --install BUILD
+# --component development`; the Debian package leaves it out), what a host program
+# builds against:
+#   include/tidyfat/                       engine.h and the headers under engine/
+#   lib/                                   libtidyfat_engine.a
+#   lib/cmake/tidyfat/                     tidyfatConfig.cmake and its version and
+#                                          targets: find_package(tidyfat) gives
+#                                          the target tidyfat::engine
 
 include(GNUInstallDirs)
 include(${CMAKE_CURRENT_LIST_DIR}/release_date.cmake)
@@ -19,6 +27,21 @@ if(TARGET tidyfat)
   install(FILES "${PROJECT_SOURCE_DIR}/packaging/tidyfat-completion.bash"
           DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" RENAME tidyfat)
 endif()
+# The engine for other hosts: its public header and the library, and the
+# package configuration that names them as the target tidyfat::engine.
+install(TARGETS tidyfat_engine EXPORT tidyfatTargets
+        ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT development EXCLUDE_FROM_ALL)
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/tidyfat"
+        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT development EXCLUDE_FROM_ALL)
+install(EXPORT tidyfatTargets NAMESPACE tidyfat:: FILE tidyfatTargets.cmake
+        DESTINATION "${CMAKE_INSTALL_LIBDIR}/cmake/tidyfat" COMPONENT development EXCLUDE_FROM_ALL)
+include(CMakePackageConfigHelpers)
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/tidyfatConfigVersion.cmake"
+                                 COMPATIBILITY SameMinorVersion)
+install(FILES "${PROJECT_SOURCE_DIR}/cmake/tidyfatConfig.cmake"
+              "${PROJECT_BINARY_DIR}/tidyfatConfigVersion.cmake"
+        DESTINATION "${CMAKE_INSTALL_LIBDIR}/cmake/tidyfat" COMPONENT development EXCLUDE_FROM_ALL)
+
 if(TARGET Docbind)
   install(TARGETS Docbind RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
   tidyfat_install_manual_page(Docbind.1)

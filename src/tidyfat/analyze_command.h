@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/volume/rdwr_handle.h"
+#include "tidyfat/engine.h"
 #include "tidyfat/map_picture.h"
 #include "tidyfat/options.h"
 

@@ -5,7 +5,7 @@
 // SIGINT, SIGTERM, SIGHUP and a closed standard output into a stop request
 // that the engine honours between two moves.
 
-#include "engine/defrag/host_interface.h"
+#include "tidyfat/engine.h"
 #include "tidyfat/progress_meter.h"
 
 namespace tidyfat::cli {

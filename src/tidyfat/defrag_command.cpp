@@ -4,14 +4,10 @@
 
 #include <cstdio>
 
-#include "engine/defrag/dispatcher.h"
-#include "engine/defrag/fixed_cluster_map.h"
-#include "engine/defrag/host_interface.h"
-#include "engine/support/types.h"
-#include "engine/volume/rdwr_handle.h"
 #include "tidyfat/analysis_report.h"
 #include "tidyfat/analyze_command.h"
 #include "tidyfat/cli_host.h"
+#include "tidyfat/engine.h"
 #include "tidyfat/failure_text.h"
 #include "tidyfat/progress_meter.h"
 #include "tidyfat/run_needs.h"

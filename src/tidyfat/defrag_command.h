@@ -3,7 +3,7 @@
 // progress bar on a terminal, a summary line and, when asked for, a picture
 // of the drive map before and after.
 
-#include "engine/volume/rdwr_handle.h"
+#include "tidyfat/engine.h"
 #include "tidyfat/options.h"
 
 namespace tidyfat::cli {

@@ -3,8 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/support/error_trace.h"
-#include "engine/volume/rdwr_handle.h"
+#include "tidyfat/engine.h"
 
 namespace tidyfat::cli {
 namespace {

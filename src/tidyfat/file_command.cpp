@@ -7,16 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/defrag/file_contiguous.h"
-#include "engine/defrag/fixed_cluster_map.h"
-#include "engine/defrag/host_interface.h"
-#include "engine/fat/fat_access.h"
-#include "engine/support/types.h"
-#include "engine/volume/boot_sector.h"
 #include "tidyfat/analyze_command.h"
 #include "tidyfat/cli_host.h"
+#include "tidyfat/engine.h"
 #include "tidyfat/failure_text.h"
-#include "tidyfat/named_files.h"
 #include "tidyfat/progress_meter.h"
 #include "tidyfat/safe_volume.h"
 #include "tidyfat/volume_analysis.h"

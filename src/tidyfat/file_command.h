@@ -2,7 +2,7 @@
 // tidyfat --file PATH: named files and directories made one extent each; and
 // tidyfat -a --check PATH: whether they are, as an exit status for scripts.
 
-#include "engine/volume/rdwr_handle.h"
+#include "tidyfat/engine.h"
 #include "tidyfat/options.h"
 
 namespace tidyfat::cli {

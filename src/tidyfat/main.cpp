@@ -6,11 +6,10 @@
 // to standard error. Exit status: 0 done, 1 the work failed, 2 usage error,
 // 3 stopped on request (the volume is consistent).
 
-#include "engine/support/memory_budget.h"
-#include "engine/volume/rdwr_handle.h"
 #include "tidyfat/analyze_command.h"
 #include "tidyfat/cli_host.h"
 #include "tidyfat/defrag_command.h"
+#include "tidyfat/engine.h"
 #include "tidyfat/file_command.h"
 #include "tidyfat/options.h"
 #include "tidyfat/safe_volume.h"

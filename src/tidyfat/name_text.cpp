@@ -173,13 +173,17 @@ std::string OemToUtf8(std::string_view bytes) {
 }
 
 std::string ShortNameText(const DirectoryEntry& entry) {
-    std::string base(WithoutTrailing({entry.filename, sizeof entry.filename}, " "));
+    return ShortNameText({entry.filename, sizeof entry.filename},
+                         {entry.extension, sizeof entry.extension}, entry.NTReserved);
+}
+
+std::string ShortNameText(std::string_view name, std::string_view extensionBytes,
+                          std::uint8_t caseBits) {
+    std::string base(WithoutTrailing(name, " "));
     if (!base.empty() && base[0] == '\x05') base[0] = '\xE5';  // 0xE5 would mark it deleted
-    const std::string_view extension =
-        WithoutTrailing({entry.extension, sizeof entry.extension}, " ");
-    std::string text = NamePart(base, (entry.NTReserved & kLowerBase) != 0);
-    if (!extension.empty())
-        text += "." + NamePart(extension, (entry.NTReserved & kLowerExtension) != 0);
+    const std::string_view extension = WithoutTrailing(extensionBytes, " ");
+    std::string text = NamePart(base, (caseBits & kLowerBase) != 0);
+    if (!extension.empty()) text += "." + NamePart(extension, (caseBits & kLowerExtension) != 0);
     return text;
 }
 

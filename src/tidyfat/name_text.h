@@ -5,6 +5,7 @@
 // byte 12 that Windows and Linux honour. What the engine prints itself keeps
 // its own bytes; these texts are for the reports.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ inline constexpr int kDefaultCodePage = 850;
 // The 8.3 name of `entry` as the user sees it ("readme.txt" when byte 12 says
 // both parts are lower case; a first byte 0x05 stands for 0xE5).
 [[nodiscard]] std::string ShortNameText(const DirectoryEntry& entry);
+// The same for the 8 name and 3 extension bytes of an entry, blank-padded, and
+// its byte 12.
+[[nodiscard]] std::string ShortNameText(std::string_view name, std::string_view extension,
+                                        std::uint8_t caseBits);
 // A label field (11 bytes, blank-padded) as text, blanks at the end cut.
 [[nodiscard]] std::string LabelText(std::string_view field);
 // UTF-16 as UTF-8: surrogate pairs joined; a lone surrogate and a control

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/support/le_bytes.h"
+#include "tidyfat/byte_fields.h"
 #include "tidyfat/volume_probe.h"
 
 namespace tidyfat::cli {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "engine/support/types.h"
+#include "tidyfat/engine.h"
 
 namespace tidyfat::cli {
 

@@ -3,8 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "engine/support/error_trace.h"
-#include "engine/volume/dry_run_route.h"
+#include "tidyfat/engine.h"
 #include "tidyfat/failure_text.h"
 #include "tidyfat/partition_table.h"
 #include "tidyfat/volume_check.h"
@@ -101,7 +100,7 @@ bool OpenClaimedVolume(const Options& options, RDWRHandle* handle, std::string* 
                        : OpenFailureText(name);
         return false;
     }
-    if (!HasAllFloppyForm(name) && !guard.Holds((*handle)->handle)) {
+    if (!HasAllFloppyForm(name) && !guard.Holds(GetVolumeFileDescriptor(*handle))) {
         // The path was pointed elsewhere between the claim and the open.
         CloseReadWriteSectors(handle);
         *problem = "the file changed while it was being opened";

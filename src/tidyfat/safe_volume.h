@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine/volume/rdwr_handle.h"
+#include "tidyfat/engine.h"
 #include "tidyfat/options.h"
 #include "tidyfat/partition_table.h"
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/volume/boot_sector.h"
 #include "tidyfat/analyze_command.h"
+#include "tidyfat/engine.h"
 #include "tidyfat/failure_text.h"
 #include "tidyfat/safe_volume.h"
 

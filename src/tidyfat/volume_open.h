@@ -1,7 +1,7 @@
 #pragma once
 // Opening the volume the command line names.
 
-#include "engine/volume/rdwr_handle.h"
+#include "tidyfat/engine.h"
 #include "tidyfat/options.h"
 
 namespace tidyfat::cli {

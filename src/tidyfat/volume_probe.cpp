@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/support/le_bytes.h"
+#include "tidyfat/byte_fields.h"
 
 namespace tidyfat::cli {
 namespace {

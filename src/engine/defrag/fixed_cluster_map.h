@@ -5,17 +5,10 @@
 
 #include "engine/support/types.h"
 #include "engine/volume/rdwr_handle.h"
+#include "tidyfat/engine/defrag.h"
 
 namespace tidyfat {
 
-// Builds the map of `handle`, replacing one made for it before, and logs "Fixed
-// cluster map created.". Each open volume has a map of its own; closing the
-// volume releases it. On failure the map begun stays in place.
-[[nodiscard]] int CreateFixedClusterMap(RDWRHandle handle);
-// Releases the maps of every volume.
-void DestroyFixedClusterMap();
-// Releases the map of `handle` if it exists.
-void DestroyFixedClusterMap(RDWRHandle handle);
 // *isMovable = 1 when the cluster may move, else 0. The map of `handle` must exist.
 [[nodiscard]] int IsClusterMovable(RDWRHandle handle, CLUSTER cluster, int* isMovable);
 

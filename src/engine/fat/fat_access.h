@@ -10,6 +10,7 @@
 #include "engine/fat/fat_layout.h"
 #include "engine/support/types.h"
 #include "engine/volume/rdwr_handle.h"
+#include "tidyfat/engine/layout.h"
 
 namespace tidyfat {
 
@@ -34,8 +35,6 @@ inline constexpr unsigned FAT_BLOCK_BYTES = FAT_CACHE_BYTES;
 
 // First sector of the first FAT.
 [[nodiscard]] SECTOR GetFatStart(RDWRHandle handle);
-// First sector of cluster 2; 0 on failure.
-[[nodiscard]] SECTOR GetDataAreaStart(RDWRHandle handle);
 // The cluster holding data sector `sector` (not 0); 0 on failure.
 [[nodiscard]] CLUSTER DataSectorToCluster(RDWRHandle handle, SECTOR sector);
 // First sector of cluster `fatcluster` (not 0); 0 on failure.

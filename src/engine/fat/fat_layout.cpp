@@ -16,4 +16,8 @@ int DetermineFatLabelSize(RDWRHandle handle) {
     return handle->FATtype;
 }
 
+int GetFatType(RDWRHandle handle) {
+    return GetFatLabelSize(handle);
+}
+
 }  // namespace tidyfat

@@ -2,13 +2,9 @@
 // FAT layout: the label size that doubles as the FAT type.
 
 #include "engine/volume/rdwr_handle.h"
+#include "tidyfat/engine/layout.h"
 
 namespace tidyfat {
-
-// FAT types, equal to the label size in bits.
-inline constexpr int FAT12 = 12;
-inline constexpr int FAT16 = 16;
-inline constexpr int FAT32 = 32;
 
 // Determines the FAT type from the boot sector and caches it in the handle; 0 on
 // failure.

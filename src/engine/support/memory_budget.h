@@ -6,15 +6,10 @@
 // costs time, never a result.
 
 #include <cstdint>
+#include "tidyfat/engine/memory.h"
 
 namespace tidyfat {
 
-// 64 MiB unless a host sets another figure.
-inline constexpr std::uint64_t DEFAULT_MEMORY_BUDGET = std::uint64_t{64} << 20;
-
-// Sets the budget in bytes; holders already within it keep what they hold.
-void SetMemoryBudget(std::uint64_t bytes);
-[[nodiscard]] std::uint64_t GetMemoryBudget();
 // Takes `bytes` of the budget: true when they fit, false (nothing taken) when not.
 [[nodiscard]] bool TakeFromMemoryBudget(std::uint64_t bytes);
 // Gives back what TakeFromMemoryBudget took.

@@ -8,6 +8,7 @@
 
 #include "engine/support/types.h"
 #include "engine/volume/rdwr_handle.h"
+#include "tidyfat/engine/layout.h"
 
 namespace tidyfat {
 
@@ -144,39 +145,20 @@ void UpdateHandleStruct(RDWRHandle handle, const BootSectorStruct* buffer);
 
 // --- Geometry cached in the handle (0 on failure) ----------------------------------
 
-[[nodiscard]] std::uint32_t GetSectorsPerCluster(RDWRHandle handle);
-[[nodiscard]] std::uint16_t GetReservedSectors(RDWRHandle handle);
-[[nodiscard]] std::uint8_t GetNumberOfFats(RDWRHandle handle);
-// Root directory entries; 0 on FAT32.
-[[nodiscard]] std::uint16_t GetNumberOfRootEntries(RDWRHandle handle);
 [[nodiscard]] std::uint8_t GetMediaDescriptor(RDWRHandle handle);
-// Total sectors of the volume, from whichever of the two boot fields holds it.
-[[nodiscard]] std::uint32_t GetNumberOfSectors(RDWRHandle handle);
-[[nodiscard]] std::uint32_t GetSectorsPerFat(RDWRHandle handle);
 [[nodiscard]] std::uint16_t GetSectorsPerTrack(RDWRHandle handle);
 [[nodiscard]] std::uint16_t GetReadWriteHeads(RDWRHandle handle);
-// First cluster of the root directory; FAT32 volumes only.
-[[nodiscard]] CLUSTER GetFAT32RootCluster(RDWRHandle handle);
 // Sector number of the FSInfo sector; FAT32 volumes only.
 [[nodiscard]] std::uint16_t GetFSInfoSector(RDWRHandle handle);
-
-// Number of clusters in the data area; 0 on failure.
-[[nodiscard]] std::uint32_t GetClustersInDataArea(RDWRHandle handle);
-// Cluster count + 2: the FAT entries in use, the two reserved ones included. 0 on failure.
-[[nodiscard]] std::uint32_t GetLabelsInFat(RDWRHandle handle);
 
 // --- Fields read afresh from sector 0 on every call ---------------------------------
 
 // BIOS drive number; 0xFF on failure.
 [[nodiscard]] std::uint8_t GetBiosDriveNumber(RDWRHandle handle);
-// TRUE when the extended boot signature is 0x29, else FALSE; 255 on failure.
-[[nodiscard]] int IsVolumeDataFilled(RDWRHandle handle);
 // TRUE when the extended boot signature is 0x80, else FALSE; 255 on failure.
 [[nodiscard]] int IsVolumeDataFilled_NT(RDWRHandle handle);
 // Volume serial number; 255 on failure.
 [[nodiscard]] std::uint32_t GetDiskSerialNumber(RDWRHandle handle);
-// Copies the 11 label bytes (no terminator added) to `label`. TRUE or FALSE.
-[[nodiscard]] int GetBPBVolumeLabel(RDWRHandle handle, char* label);
 // Copies the 8 file-system string bytes (no terminator added) to `label`. TRUE or FALSE.
 [[nodiscard]] int GetBPBFileSystemString(RDWRHandle handle, char* label);
 // File-system version; FAT32 volumes only; 0 on failure.

@@ -1,12 +1,14 @@
 #pragma once
 // The volume handle record, opening and closing a volume, and whole-sector
-// transfers through the route chosen at open.
+// transfers through the route chosen at open. What a host calls (opening,
+// closing, the barriers) is declared in the public header.
 
 #include <cstdint>
 
 #include "engine/support/free_run_summary.h"
 #include "engine/support/sector_size.h"
 #include "engine/support/types.h"
+#include "tidyfat/engine/volume.h"
 
 namespace tidyfat {
 
@@ -93,23 +95,6 @@ struct RDWRHandleStruct {
     std::uint64_t Identity;
 };
 
-using RDWRHandle = RDWRHandleStruct*;
-
-// Opens a drive ("C:") or an image file for reading and writing. TRUE, or FALSE
-// with *handle null.
-[[nodiscard]] int InitReadWriteSectors(const char* driveorfile, RDWRHandle* handle);
-// The same for reading only.
-[[nodiscard]] int InitReadSectors(const char* driveorfile, RDWRHandle* handle);
-// Opens the image file or block device `file` for reading and writing, for a
-// volume that starts at byte `offset` of it and spans `sectors` sectors (not 0):
-// a partition of a whole-disk image. Sector n lies at byte offset + n * 512, the
-// sector size is read at offset + 11; writes that would reach past the last
-// sector fail (FTE_WRITE_ERR) and write nothing. TRUE, or FALSE with *handle null.
-[[nodiscard]] int InitReadWriteSectorsAt(const char* file, std::uint64_t offset, SECTOR sectors,
-                                         RDWRHandle* handle);
-// The same for reading only.
-[[nodiscard]] int InitReadSectorsAt(const char* file, std::uint64_t offset, SECTOR sectors,
-                                    RDWRHandle* handle);
 // Replaces the handle's routes with `read` and `write` (and no barrier: the
 // overlay's writes reach no medium) and from now on passes
 // writes to them, also on a handle opened for reading only: an overlay that
@@ -117,12 +102,6 @@ using RDWRHandle = RDWRHandleStruct*;
 // so no write can reach it. The routes saved from the handle beforehand serve
 // the overlay's reads. Empties the read cache.
 void InstallSectorOverlay(RDWRHandle handle, ReadRoutine read, WriteRoutine write);
-// Releases everything kept for the volume (the state of volume_release.h: its
-// maps, reference tables, entry list, cursors and virtual files; its caches and
-// the FAT held in memory), closes the image, destroys a FAT change field left
-// behind, releases the record and sets *handle to null. A null *handle is
-// ignored. Writes nothing.
-void CloseReadWriteSectors(RDWRHandle* handle);
 // RW_READONLY or RW_READWRITE.
 [[nodiscard]] int GetReadWriteModus(RDWRHandle handle);
 // 1 when the volume is an image file.
@@ -136,20 +115,6 @@ void CloseReadWriteSectors(RDWRHandle* handle);
 // held in memory where they hold those sectors (a failed write empties them there).
 [[nodiscard]] int WriteSectors(RDWRHandle handle, int nsects, SECTOR lsect, void* buffer,
                                unsigned area);
-// A write barrier: returns 0 once every sector written through the handle has
-// reached the medium (fdatasync for image files and block devices; nothing for
-// routes that keep their writes in memory, nor when nothing was written since
-// the last barrier), -1 (FTE_WRITE_ERR, with the system's errno) on failure.
-// Writes before it never land after writes that follow it.
-[[nodiscard]] int SyncSectors(RDWRHandle handle);
-// Turns the barriers of SyncSectors off (false) or on again (true, as from the
-// open on). Without them the system may put a run's writes on the medium in
-// any order: a run stopped or killed still leaves a consistent volume, a power
-// cut or a system crash during it may not.
-void SetWriteBarriers(RDWRHandle handle, bool on);
-// Returns 0 once every sector written through the handle has reached the
-// medium, also with the barriers off; -1 as SyncSectors.
-[[nodiscard]] int FlushSectors(RDWRHandle handle);
 // One sector through the process-wide sector cache: the address of the cached
 // 512 bytes, valid until the next cached read or any open or close (writes over
 // the sector change them in place); null on failure.
@@ -158,8 +123,6 @@ void SetWriteBarriers(RDWRHandle handle, bool on);
 // when what a handle reads changes beneath it (its route is replaced).
 void EmptyReadCache();
 
-// TRUE for exactly a letter A-Z (either case) followed by ':'.
-[[nodiscard]] int HasAllFloppyForm(const char* drive);
 // HasAllFloppyForm and the letter is A or B.
 [[nodiscard]] int HasFloppyForm(const char* drive);
 

@@ -322,6 +322,10 @@ int IsWorkingOnImageFile(RDWRHandle handle) {
     return handle->IsImageFile;
 }
 
+int GetVolumeFileDescriptor(RDWRHandle handle) {
+    return handle->IsImageFile ? handle->handle : -1;
+}
+
 int ReadSectors(RDWRHandle handle, int nsects, SECTOR lsect, void* buffer) {
     FTE_ASSERT(buffer != nullptr);
     // A sector the write-through cache holds is what the volume holds.

@@ -1,5 +1,5 @@
 #pragma once
-// Files and directories named on the command line by their path on the volume:
+// Files and directories a host names by their path on the volume:
 // '/'-separated components, each a long name or an 8.3 name, compared without
 // regard to case as FAT does; a component with '*' or '?' is a pattern that
 // picks every entry of its directory whose long or 8.3 name it matches.
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/support/types.h"
-#include "engine/volume/rdwr_handle.h"
+#include "tidyfat/engine/types.h"
+#include "tidyfat/engine/volume.h"
 
-namespace tidyfat::cli {
+namespace tidyfat {
 
 struct NamedFile {
     std::string path;       // as shown: long names where there are, "/ISO/Game (Disc 1).iso"
@@ -29,4 +29,4 @@ struct NamedFile {
 // error.
 [[nodiscard]] int CurrentFirstCluster(RDWRHandle handle, const NamedFile& file, CLUSTER* first);
 
-}  // namespace tidyfat::cli
+}  // namespace tidyfat

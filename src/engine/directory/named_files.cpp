@@ -1,4 +1,4 @@
-#include "tidyfat/named_files.h"
+#include "tidyfat/engine/named_files.h"
 
 #include <array>
 #include <cstring>
@@ -12,7 +12,7 @@
 #include "engine/support/wildcard.h"
 #include "engine/volume/boot_sector.h"
 
-namespace tidyfat::cli {
+namespace tidyfat {
 namespace {
 
 // One entry of a directory with the names it goes by.
@@ -261,4 +261,4 @@ int CurrentFirstCluster(RDWRHandle handle, const NamedFile& file, CLUSTER* first
     return TRUE;
 }
 
-}  // namespace tidyfat::cli
+}  // namespace tidyfat
