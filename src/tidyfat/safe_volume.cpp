@@ -3,11 +3,12 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "engine/check/volume_check.h"
 #include "engine/support/error_trace.h"
 #include "engine/volume/dry_run_route.h"
 #include "tidyfat/failure_text.h"
+#include "tidyfat/name_text.h"
 #include "tidyfat/partition_table.h"
-#include "tidyfat/volume_check.h"
 #include "tidyfat/volume_guard.h"
 #include "tidyfat/volume_probe.h"
 
@@ -122,6 +123,8 @@ OpenedPlace OpenedVolumePlace() {
 }
 
 bool CheckBeforeWriting(RDWRHandle handle, std::string* problem) {
+    // The check names entries as the reports do.
+    SetCheckNameText(ShortNameText);
     const CheckResult result = CheckVolume(handle, volumeSectors);
     switch (result.verdict) {
         case CheckVerdict::kSound:

@@ -160,6 +160,10 @@ void UpdateHandleStruct(RDWRHandle handle, const BootSectorStruct* buffer);
 // Sector number of the FSInfo sector; FAT32 volumes only.
 [[nodiscard]] std::uint16_t GetFSInfoSector(RDWRHandle handle);
 
+// Data clusters of a record by the FAT type rule: what the sectors after the
+// reserved area, the FATs and the root directory hold, whether or not the FAT
+// has room for their labels; 0 when nothing is left.
+[[nodiscard]] std::uint32_t CountClustersByRule(const BootSectorStruct* boot);
 // Number of clusters in the data area; 0 on failure.
 [[nodiscard]] std::uint32_t GetClustersInDataArea(RDWRHandle handle);
 // Cluster count + 2: the FAT entries in use, the two reserved ones included. 0 on failure.

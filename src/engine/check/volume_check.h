@@ -8,9 +8,10 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/directory/dir_entry.h"
 #include "engine/volume/rdwr_handle.h"
 
-namespace tidyfat::cli {
+namespace tidyfat {
 
 enum class CheckVerdict {
     kSound,        // nothing wrong found, or only what the engine neither reads nor writes
@@ -34,7 +35,15 @@ struct CheckResult {
 // then one walk of the directory tree (first clusters of entries, two entries
 // sharing a chain, "." and ".." of every directory, entries behind the end mark,
 // chains in use by no file), and on FAT32 the FSInfo sector the engine
-// rewrites. Memory: the first FAT in generic form and three bits per cluster.
+// rewrites. The FAT is read a few blocks at a time; what the check keeps per
+// cluster is two bits, taken from the memory budget (a volume whose bits do not
+// fit it is not checked: kFailed).
 [[nodiscard]] CheckResult CheckVolume(RDWRHandle handle, std::uint64_t availableSectors);
 
-}  // namespace tidyfat::cli
+// How the check names an entry in what it reports ("README.TXT"): a host gives
+// the names as its users read them; by default the 8.3 bytes as they stand.
+using CheckNameText = std::string (*)(const DirectoryEntry& entry);
+// Installs `text` (null: the default) for the checks that follow.
+void SetCheckNameText(CheckNameText text);
+
+}  // namespace tidyfat
