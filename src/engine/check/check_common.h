@@ -3,6 +3,7 @@
 // boot sector, two bits per cluster, the texts of numbers, and the verdict on a
 // finding by the table of check_findings.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -73,6 +74,19 @@ class ClusterMarks {
     void SetOwned(CLUSTER c) {
         Clear(&inUse_, c);
         Set(&entered_, c);
+    }
+    // The first cluster in [from, to) in use, `to` when there is none; passes
+    // 64 clusters out of use at a time.
+    CLUSTER NextInUse(CLUSTER from, CLUSTER to) const {
+        for (CLUSTER c = from; c < to;) {
+            const std::uint64_t word = inUse_[c / 64] >> (c % 64);
+            if (word != 0) {
+                const CLUSTER found = c + static_cast<CLUSTER>(std::countr_zero(word));
+                return found < to ? found : to;
+            }
+            c = (c / 64 + 1) * 64;
+        }
+        return to;
     }
     // Ends the walks of the loop check: every entered cluster is in use again.
     void RestoreInUse() {

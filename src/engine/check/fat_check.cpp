@@ -86,9 +86,11 @@ CheckResult CompareCopies(RDWRHandle handle, const CheckLayout& layout, std::uin
 // Reads the first FAT a chunk at a time and hands the label of every cluster
 // from 2 on, in generic form and in cluster order, to `visit` (a result that is
 // not sound ends the reading). With `checkCopies`, the head of the FAT and the
-// other copies are checked on the way.
+// other copies are checked on the way. With `inUse`, only the clusters it marks
+// in use are handed on.
 template <typename Visit>
-CheckResult StreamFat(RDWRHandle handle, const CheckLayout& layout, bool checkCopies, Visit visit) {
+CheckResult StreamFat(RDWRHandle handle, const CheckLayout& layout, bool checkCopies,
+                      const ClusterMarks* inUse, Visit visit) {
     const auto type = static_cast<unsigned>(layout.fatType);
     const std::uint64_t bytes = (std::uint64_t{layout.labels} * type + 7) / 8;
     const auto sectors =
@@ -116,7 +118,9 @@ CheckResult StreamFat(RDWRHandle handle, const CheckLayout& layout, bool checkCo
         const CLUSTER blocks = (count + FAT_BLOCK_SECTORS - 1) / FAT_BLOCK_SECTORS;
         const CLUSTER from = firstBlock * perBlock;
         const CLUSTER to = from + blocks * perBlock;
-        for (CLUSTER c = from < 2 ? 2 : from; c < to && c < layout.labels; c++) {
+        const CLUSTER end = to < layout.labels ? to : layout.labels;
+        for (CLUSTER c = from < 2 ? 2 : from; c < end; c++) {
+            if (inUse != nullptr && (c = inUse->NextInUse(c, end)) == end) break;
             const char* block =
                 first.data() + std::size_t{c / perBlock - firstBlock} * FAT_BLOCK_BYTES;
             result = visit(c, GeneralizeLabel(handle, OwnLabel(handle, block, c)));
@@ -127,10 +131,11 @@ CheckResult StreamFat(RDWRHandle handle, const CheckLayout& layout, bool checkCo
 }
 
 // The first cluster whose label leads to `target`; 0 when the FAT cannot be read.
-CLUSTER FindLeader(RDWRHandle handle, const CheckLayout& layout, CLUSTER target) {
+CLUSTER FindLeader(RDWRHandle handle, const CheckLayout& layout, const ClusterMarks& marks,
+                   CLUSTER target) {
     CLUSTER leader = 0;
     const CheckResult found =
-        StreamFat(handle, layout, false, [&](CLUSTER c, CLUSTER label) -> CheckResult {
+        StreamFat(handle, layout, false, &marks, [&](CLUSTER c, CLUSTER label) -> CheckResult {
             if (label != target) return Sound();
             leader = c;
             return Failed({});
@@ -147,7 +152,7 @@ bool ReadLabel(RDWRHandle handle, CLUSTER c, CLUSTER* label) {
 CheckResult CheckFats(RDWRHandle handle, const CheckLayout& layout, ClusterMarks* marks,
                       std::uint32_t* freeClusters) {
     *freeClusters = 0;
-    return StreamFat(handle, layout, true, [&](CLUSTER c, CLUSTER label) -> CheckResult {
+    return StreamFat(handle, layout, true, nullptr, [&](CLUSTER c, CLUSTER label) -> CheckResult {
         if (label == FREE_CLUSTER_LABEL) ++*freeClusters;
         if (InUse(label)) marks->SetInUse(c);
         return Sound();
@@ -158,7 +163,7 @@ CheckResult CheckChains(RDWRHandle handle, const CheckLayout& layout, ClusterMar
     CLUSTER crossed = 0;  // the second of two clusters leading to one
     CLUSTER joined = 0;   // the cluster they lead to
     CheckResult result =
-        StreamFat(handle, layout, false, [&](CLUSTER c, CLUSTER label) -> CheckResult {
+        StreamFat(handle, layout, false, marks, [&](CLUSTER c, CLUSTER label) -> CheckResult {
             if (!NamesCluster(label)) return Sound();
             if (label < 2 || label >= layout.labels)
                 return Judge(Finding::kLabelOutOfRange,
@@ -183,7 +188,7 @@ CheckResult CheckChains(RDWRHandle handle, const CheckLayout& layout, ClusterMar
             return Sound();
         });
     if (joined != 0) {
-        const CLUSTER other = FindLeader(handle, layout, joined);
+        const CLUSTER other = FindLeader(handle, layout, *marks, joined);
         if (other == 0) return Failed("read error on the FAT");
         return Judge(Finding::kCrossLinked, "clusters " + Number(other) + " and " +
                                                 Number(crossed) + " both lead to cluster " +
@@ -196,7 +201,8 @@ CheckResult CheckChains(RDWRHandle handle, const CheckLayout& layout, ClusterMar
     // cluster in use. A cluster a walk passes is marked entered without in
     // use; what stays entered and in use lies on a loop. The bound guards the
     // reasoning all the same.
-    for (CLUSTER head = 2; head < layout.labels; head++) {
+    for (CLUSTER head = marks->NextInUse(2, layout.labels); head < layout.labels;
+         head = marks->NextInUse(head + 1, layout.labels)) {
         if (!marks->IsHead(head)) continue;
         CLUSTER c = head;
         for (std::uint32_t steps = 0; steps < layout.labels; steps++) {
@@ -207,8 +213,9 @@ CheckResult CheckChains(RDWRHandle handle, const CheckLayout& layout, ClusterMar
             c = label;
         }
     }
-    for (CLUSTER c = 2; c < layout.labels; c++)
-        if (marks->InUse(c) && marks->Entered(c))
+    for (CLUSTER c = marks->NextInUse(2, layout.labels); c < layout.labels;
+         c = marks->NextInUse(c + 1, layout.labels))
+        if (marks->Entered(c))
             return Judge(Finding::kChainLoop,
                          "the chain through cluster " + Number(c) + " loops back on itself");
     marks->RestoreInUse();

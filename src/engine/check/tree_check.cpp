@@ -264,7 +264,8 @@ class TreeCheck {
     CheckResult CheckLostChains() const {
         std::uint32_t lost = 0;
         CLUSTER firstLost = 0;
-        for (CLUSTER c = 2; c < layout_.labels; c++) {
+        for (CLUSTER c = marks_.NextInUse(2, layout_.labels); c < layout_.labels;
+             c = marks_.NextInUse(c + 1, layout_.labels)) {
             if (!marks_.IsHead(c)) continue;
             if (lost++ == 0) firstLost = c;
         }
