@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "engine/check/check_common.h"
+#include "engine/fat/fat_access.h"
 #include "engine/fat/fat_layout.h"
 #include "engine/support/memory_budget.h"
 #include "tests/support/budget_scope.h"
@@ -229,9 +230,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, CheckVolumeTest,
 class CheckVolumeBudgetTest : public testing::EngineTest,
                               public ::testing::WithParamInterface<VolumeKind> {};
 
-// The bits per cluster come out of the budget: one byte short, the check is
-// refused with what it needs; just enough, it runs.
-TEST_P(CheckVolumeBudgetTest, MarksTakeTheirBitsFromTheBudgetOrTheCheckIsRefused) {
+// The bits per cluster come out of the budget when they fit it; a budget
+// lowered below them (to 0: every read from the volume) still lets the check
+// run, holding them outside it.
+TEST_P(CheckVolumeBudgetTest, MarksTakeTheirBitsFromTheBudgetWhenTheyFit) {
     ImageBuilder builder(GetParam().geometry);
     builder.SetChain({10, 11});
     Entry(builder, 0, "A       TXT", 10);
@@ -239,23 +241,51 @@ TEST_P(CheckVolumeBudgetTest, MarksTakeTheirBitsFromTheBudgetOrTheCheckIsRefused
     const std::uint32_t labels = builder.LabelsInFat();
     const std::uint64_t needed = check::ClusterMarks::BytesFor(labels);
     EXPECT_EQ(needed, (std::uint64_t{labels} + 63) / 64 * 16);
-    {
-        BudgetScope budget(needed - 1);
-        const CheckResult result = CheckVolume(volume.Handle(), GetParam().geometry.totalSectors);
-        EXPECT_EQ(result.verdict, CheckVerdict::kFailed);
-        EXPECT_EQ(
-            result.what.rfind("the check of " + std::to_string(labels - 2) + " clusters needs ", 0),
-            0u)
-            << result.what;
-        EXPECT_NE(result.what.find("more than the memory budget leaves"), std::string::npos);
+    for (const std::uint64_t budget : {std::uint64_t{0}, needed - 1, needed}) {
+        BudgetScope scope(budget);
+        {
+            check::ClusterMarks marks;
+            EXPECT_EQ(marks.Reserve(labels, false), budget >= needed) << budget;
+            EXPECT_EQ(GetMemoryBudgetInUse(), budget >= needed ? needed : 0) << budget;
+        }
+        {
+            check::ClusterMarks marks;
+            EXPECT_TRUE(marks.Reserve(labels, true)) << budget;
+            EXPECT_EQ(GetMemoryBudgetInUse(), budget >= needed ? needed : 0) << budget;
+        }
         EXPECT_EQ(GetMemoryBudgetInUse(), 0u);
-    }
-    {
-        BudgetScope budget(needed);
         const CheckResult result = CheckVolume(volume.Handle(), GetParam().geometry.totalSectors);
-        EXPECT_EQ(result.verdict, CheckVerdict::kSound) << result.what;
-        EXPECT_EQ(GetMemoryBudgetInUse(), 0u);
+        EXPECT_EQ(result.verdict, CheckVerdict::kSound) << budget << ": " << result.what;
     }
+}
+
+// Beyond the default budget the marks are not held whatever the budget is: no
+// FAT volume needs them (the largest FAT32 volume needs the default, 64 MiB).
+TEST(ClusterMarks, BeyondTheDefaultBudgetNothingIsHeld) {
+    const std::uint32_t largest = 0x0FFFFFF7;  // clusters 2 to 0x0FFFFFF6
+    EXPECT_EQ(check::ClusterMarks::BytesFor(largest), DEFAULT_MEMORY_BUDGET);
+    BudgetScope scope(0);
+    check::ClusterMarks marks;
+    EXPECT_FALSE(marks.Reserve(0xFFFFFFFF, true));
+    EXPECT_EQ(GetMemoryBudgetInUse(), 0u);
+}
+
+// A FAT held in memory gives way to the marks: it only spares reads.
+TEST_P(CheckVolumeBudgetTest, TheFatHeldInMemoryGivesWayToTheMarks) {
+    ImageBuilder builder(GetParam().geometry);
+    builder.SetChain({10, 11});
+    Entry(builder, 0, "A       TXT", 10);
+    TestVolume volume(builder, true);
+    const std::uint64_t needed = check::ClusterMarks::BytesFor(builder.LabelsInFat());
+    BudgetScope budget(std::uint64_t{64} << 20);
+    CLUSTER label = 0;
+    ASSERT_EQ(GetNthCluster(volume.Handle(), 10, &label), TRUE);
+    const std::uint64_t held = GetMemoryBudgetInUse();
+    ASSERT_GT(held, 0u) << "the FAT is held in memory";
+    SetMemoryBudget(held + needed - 1);
+    const CheckResult result = CheckVolume(volume.Handle(), GetParam().geometry.totalSectors);
+    EXPECT_EQ(result.verdict, CheckVerdict::kSound) << result.what;
+    EXPECT_EQ(GetMemoryBudgetInUse(), 0u) << "the FAT was let go for the marks";
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, CheckVolumeBudgetTest, ::testing::ValuesIn(kVolumes),

@@ -35,11 +35,11 @@ struct CheckLayout {
     CLUSTER rootCluster = 0;  // FAT32
 };
 
-// Two bits per cluster, taken from the memory budget: whether its label puts
-// it in use (neither free nor bad), and whether another cluster's label leads
-// to it ("entered"). An entry claiming a chain head marks it "owned", kept as
-// entered without in use, a pair no label makes; the loop check marks reached
-// clusters so for the time of its walks.
+// Two bits per cluster: whether its label puts it in use (neither free nor
+// bad), and whether another cluster's label leads to it ("entered"). An entry
+// claiming a chain head marks it "owned", kept as entered without in use, a
+// pair no label makes; the loop check marks reached clusters so for the time of
+// its walks.
 class ClusterMarks {
   public:
     ClusterMarks() = default;
@@ -49,12 +49,19 @@ class ClusterMarks {
         if (taken_ != 0) ReturnToMemoryBudget(taken_);
     }
 
-    // Room for `labels` clusters; false when their bits do not fit the budget.
-    [[nodiscard]] bool Reserve(std::uint32_t labels) {
+    // Room for `labels` clusters, taken from the memory budget; false when
+    // they do not fit it. With `upToDefault`, bits that do not fit are held
+    // all the same when they fit the default budget: a host that lowers the
+    // budget (to 0: every read from the volume) lowers what spares reads, not
+    // what the check cannot work without. The default holds the bits of the
+    // largest FAT32 volume.
+    [[nodiscard]] bool Reserve(std::uint32_t labels, bool upToDefault) {
+        const std::uint64_t bytes = BytesFor(labels);
+        if (TakeFromMemoryBudget(bytes))
+            taken_ = bytes;
+        else if (!upToDefault || bytes > DEFAULT_MEMORY_BUDGET)
+            return false;
         const std::size_t words = (std::size_t{labels} + 63) / 64;
-        const std::uint64_t bytes = std::uint64_t{words} * 2 * sizeof(std::uint64_t);
-        if (!TakeFromMemoryBudget(bytes)) return false;
-        taken_ = bytes;
         inUse_.assign(words, 0);
         entered_.assign(words, 0);
         return true;

@@ -12,6 +12,7 @@
 #include "engine/fat/fat_access.h"
 #include "engine/fat/fat_layout.h"
 #include "engine/volume/boot_sector.h"
+#include "engine/volume/fat_memory.h"
 #include "engine/volume/fsinfo.h"
 
 namespace tidyfat {
@@ -200,15 +201,18 @@ CheckResult CheckVolume(RDWRHandle handle, std::uint64_t availableSectors) {
         CheckLayout layout;
         CheckResult result = CheckBootSector(handle, availableSectors, &layout);
         if (!IsSound(result)) return result;
-        // Two bits per cluster at most: 64 MiB at the largest FAT32 volume,
-        // which the default budget holds. A smaller budget refuses the check
-        // rather than hold more than it allows.
+        // Two bits per cluster: 64 MiB at the largest FAT32 volume, what the
+        // default budget holds. The FAT held in memory only spares reads: it
+        // gives way to the marks.
         ClusterMarks marks;
-        if (!marks.Reserve(layout.labels))
-            return Failed("the check of " + Number(layout.labels - 2) + " clusters needs " +
-                          Number((ClusterMarks::BytesFor(layout.labels) + (1 << 20) - 1) >> 20) +
-                          " MiB, more than the memory budget leaves (" +
-                          Number((GetMemoryBudget() - GetMemoryBudgetInUse()) >> 20) + " MiB)");
+        if (!marks.Reserve(layout.labels, false)) {
+            ReleaseHeldFat(handle);
+            if (!marks.Reserve(layout.labels, true))
+                return Failed("the check of " + Number(layout.labels - 2) + " clusters needs " +
+                              Number(ClusterMarks::BytesFor(layout.labels) >> 20) +
+                              " MiB, more than the memory budget of " +
+                              Number(DEFAULT_MEMORY_BUDGET >> 20) + " MiB");
+        }
         std::uint32_t freeClusters = 0;
         result = CheckFats(handle, layout, &marks, &freeClusters);
         if (!IsSound(result)) return result;
