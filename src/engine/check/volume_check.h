@@ -36,8 +36,10 @@ struct CheckResult {
 // sharing a chain, "." and ".." of every directory, entries behind the end mark,
 // chains in use by no file), and on FAT32 the FSInfo sector the engine
 // rewrites. The FAT is read a few blocks at a time; what the check keeps per
-// cluster is two bits, taken from the memory budget (a volume whose bits do not
-// fit it is not checked: kFailed).
+// cluster is two bits (64 MiB at the largest FAT32 volume), taken from the
+// memory budget when they fit it, the FAT held in memory giving way to them;
+// under a lower budget they are held up to the default budget, beyond it the
+// check is not done (kFailed).
 [[nodiscard]] CheckResult CheckVolume(RDWRHandle handle, std::uint64_t availableSectors);
 
 // How the check names an entry in what it reports ("README.TXT"): a host gives
