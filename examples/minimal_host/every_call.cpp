@@ -43,6 +43,8 @@ int main() {
         Address(&GetDataAreaStart),
         Address(&IsVolumeDataFilled),
         Address(&GetBPBVolumeLabel),
+        Address(&CheckVolume),
+        Address(&SetCheckNameText),
         Address(&AnalyzeVolume),
         Address(&FindNamedFiles),
         Address(&CurrentFirstCluster),

@@ -172,11 +172,6 @@ std::string OemToUtf8(std::string_view bytes) {
     return NamePart(bytes, false);
 }
 
-std::string ShortNameText(const DirectoryEntry& entry) {
-    return ShortNameText({entry.filename, sizeof entry.filename},
-                         {entry.extension, sizeof entry.extension}, entry.NTReserved);
-}
-
 std::string ShortNameText(std::string_view name, std::string_view extensionBytes,
                           std::uint8_t caseBits) {
     std::string base(WithoutTrailing(name, " "));

@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "engine/directory/dir_entry.h"
-
 namespace tidyfat::cli {
 
 inline constexpr int kDefaultCodePage = 850;
@@ -25,11 +23,9 @@ inline constexpr int kDefaultCodePage = 850;
 // Bytes in the chosen code page as UTF-8. A byte or sequence the code page
 // does not define, and a control character, become U+FFFD.
 [[nodiscard]] std::string OemToUtf8(std::string_view bytes);
-// The 8.3 name of `entry` as the user sees it ("readme.txt" when byte 12 says
-// both parts are lower case; a first byte 0x05 stands for 0xE5).
-[[nodiscard]] std::string ShortNameText(const DirectoryEntry& entry);
-// The same for the 8 name and 3 extension bytes of an entry, blank-padded, and
-// its byte 12.
+// The 8.3 name of an entry as the user sees it, from its 8 name and 3 extension
+// bytes, blank-padded, and its byte 12 ("readme.txt" when byte 12 says both
+// parts are lower case; a first byte 0x05 stands for 0xE5).
 [[nodiscard]] std::string ShortNameText(std::string_view name, std::string_view extension,
                                         std::uint8_t caseBits);
 // A label field (11 bytes, blank-padded) as text, blanks at the end cut.

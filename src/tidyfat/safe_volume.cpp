@@ -5,8 +5,8 @@
 
 #include "tidyfat/engine.h"
 #include "tidyfat/failure_text.h"
+#include "tidyfat/name_text.h"
 #include "tidyfat/partition_table.h"
-#include "tidyfat/volume_check.h"
 #include "tidyfat/volume_guard.h"
 #include "tidyfat/volume_probe.h"
 
@@ -128,6 +128,8 @@ OpenedPlace OpenedVolumePlace() {
 }
 
 bool CheckBeforeWriting(RDWRHandle handle, std::string* problem) {
+    // The check names entries as the reports do.
+    SetCheckNameText(ShortNameText);
     const CheckResult result = CheckVolume(handle, volumeSectors);
     switch (result.verdict) {
         case CheckVerdict::kSound:

@@ -13,13 +13,10 @@
 namespace tidyfat {
 namespace {
 
-// An entry with the 11 on-disk name bytes and byte 12 as given.
-DirectoryEntry Entry(const std::string& name11, std::uint8_t caseBits) {
-    DirectoryEntry entry{};
-    std::memcpy(entry.filename, name11.data(), 8);
-    std::memcpy(entry.extension, name11.data() + 8, 3);
-    entry.NTReserved = caseBits;
-    return entry;
+// The name of an entry with the 11 on-disk name bytes and byte 12 as given.
+std::string Shown(const std::string& name11, std::uint8_t caseBits) {
+    return cli::ShortNameText(std::string_view(name11).substr(0, 8),
+                              std::string_view(name11).substr(8, 3), caseBits);
 }
 
 struct ShortNameCase {
@@ -41,7 +38,7 @@ class ShortNames : public ::testing::TestWithParam<ShortNameCase> {
 TEST_P(ShortNames, ShownAsUsersSeeThem) {
     const ShortNameCase& c = GetParam();
     ASSERT_TRUE(cli::UseCodePage(c.codePage)) << c.codePage;
-    EXPECT_EQ(cli::ShortNameText(Entry(c.name11, c.caseBits)), c.shown);
+    EXPECT_EQ(Shown(c.name11, c.caseBits), c.shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(

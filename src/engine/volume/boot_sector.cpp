@@ -162,6 +162,20 @@ int DetermineFATType(const BootSectorStruct* boot) {
     return FAT32;
 }
 
+std::uint32_t CountClustersByRule(const BootSectorStruct* boot) {
+    FTE_ASSERT(boot != nullptr && boot->SectorsPerCluster != 0);
+    const std::uint64_t rootSectors =
+        (std::uint64_t{boot->NumberOfFiles} * kDirectoryEntryBytes + BYTES_PER_SECTOR - 1) /
+        BYTES_PER_SECTOR;
+    const std::uint64_t fatSize =
+        boot->SectorsPerFat != 0 ? boot->SectorsPerFat : boot->fs.spc32.SectorsPerFat;
+    const std::uint64_t overhead = boot->ReservedSectors + boot->Fats * fatSize + rootSectors;
+    const std::uint32_t total =
+        boot->NumberOfSectors != 0 ? boot->NumberOfSectors : boot->NumberOfSectors32;
+    if (overhead >= total) return 0;
+    return static_cast<std::uint32_t>((total - overhead) / boot->SectorsPerCluster);
+}
+
 std::uint32_t GetSectorsPerCluster(RDWRHandle handle) {
     if (!ReadBootSectorIfNeeded(handle)) return Traced(0U);
     return handle->SectorsPerCluster;

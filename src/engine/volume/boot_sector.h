@@ -151,6 +151,10 @@ void UpdateHandleStruct(RDWRHandle handle, const BootSectorStruct* buffer);
 // Sector number of the FSInfo sector; FAT32 volumes only.
 [[nodiscard]] std::uint16_t GetFSInfoSector(RDWRHandle handle);
 
+// Data clusters of a record by the FAT type rule: what the sectors after the
+// reserved area, the FATs and the root directory hold, whether or not the FAT
+// has room for their labels; 0 when nothing is left.
+[[nodiscard]] std::uint32_t CountClustersByRule(const BootSectorStruct* boot);
 // --- Fields read afresh from sector 0 on every call ---------------------------------
 
 // BIOS drive number; 0xFF on failure.

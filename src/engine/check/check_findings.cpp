@@ -1,9 +1,9 @@
-#include "tidyfat/check_findings.h"
+#include "engine/check/check_findings.h"
 
 #include <cstddef>
 #include <iterator>
 
-namespace tidyfat::cli {
+namespace tidyfat::check {
 namespace {
 
 constexpr const char* kFsckFirst = "run fsck.fat first";
@@ -129,4 +129,4 @@ std::string AdviceFor(Finding finding) {
     return RuleFor(finding).advice;
 }
 
-}  // namespace tidyfat::cli
+}  // namespace tidyfat::check

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace tidyfat::cli {
+namespace tidyfat::check {
 
 enum class Finding {
     // Refused: a run could change a file, fail half-way or leave the volume
@@ -47,4 +47,4 @@ enum class Finding {
 // What the user should do about a refused finding: "run fsck.fat first", ...
 [[nodiscard]] std::string AdviceFor(Finding finding);
 
-}  // namespace tidyfat::cli
+}  // namespace tidyfat::check

@@ -1,4 +1,4 @@
-#include "tidyfat/volume_check.h"
+#include "engine/check/volume_check.h"
 
 #include <cstdint>
 #include <cstring>
@@ -6,20 +6,34 @@
 #include <string>
 #include <vector>
 
+#include "engine/check/check_common.h"
+#include "engine/check/fat_check.h"
+#include "engine/check/tree_check.h"
 #include "engine/fat/fat_access.h"
 #include "engine/fat/fat_layout.h"
 #include "engine/volume/boot_sector.h"
+#include "engine/volume/fat_memory.h"
 #include "engine/volume/fsinfo.h"
-#include "tidyfat/check_common.h"
-#include "tidyfat/fat_check.h"
-#include "tidyfat/tree_check.h"
 
-namespace tidyfat::cli {
+namespace tidyfat {
+namespace check {
 namespace {
 
 // The largest cluster count a FAT32 label can address: 0x0FFFFFF6 is the last
 // cluster number, and the count starts at 2.
 constexpr std::uint32_t kMaxFat32Clusters = 0x0FFFFFF5;
+
+CheckNameText nameText = nullptr;
+
+// The 8.3 name as its bytes stand: "README.TXT".
+std::string RawShortName(const DirectoryEntry& entry) {
+    std::string base(entry.filename, sizeof entry.filename);
+    std::string extension(entry.extension, sizeof entry.extension);
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    while (!extension.empty() && extension.back() == ' ') extension.pop_back();
+    if (!base.empty() && base[0] == '\x05') base[0] = '\xE5';
+    return extension.empty() ? base : base + "." + extension;
+}
 
 std::string Sectors(std::uint64_t count) {
     return Number(count) + (count == 1 ? " sector" : " sectors");
@@ -31,18 +45,6 @@ CheckResult Damaged(std::string what) {
 
 bool IsPowerOfTwo(unsigned value) {
     return value != 0 && (value & (value - 1)) == 0;
-}
-
-// Data clusters by the FAT type rule: what the sectors after the reserved area,
-// the FATs and the root directory hold; 0 when nothing is left.
-std::uint32_t RuleClusterCount(const BootSectorStruct& boot, std::uint32_t total) {
-    const std::uint64_t rootSectors =
-        (std::uint64_t{boot.NumberOfFiles} * 32 + BYTES_PER_SECTOR - 1) / BYTES_PER_SECTOR;
-    const std::uint64_t fatSize =
-        boot.SectorsPerFat != 0 ? boot.SectorsPerFat : boot.fs.spc32.SectorsPerFat;
-    const std::uint64_t overhead = boot.ReservedSectors + boot.Fats * fatSize + rootSectors;
-    if (overhead >= total) return 0;
-    return static_cast<std::uint32_t>((total - overhead) / boot.SectorsPerCluster);
 }
 
 // The boot sector's sizes, and a FAT type that fits the layout it describes.
@@ -65,7 +67,7 @@ CheckResult CheckBootSector(RDWRHandle handle, std::uint64_t availableSectors,
     // The engine's count is 0 also for a FAT too small for the data area; the
     // count by the FAT type rule then lets the checks below name the fault.
     std::uint32_t clusters = GetClustersInDataArea(handle);
-    if (clusters == 0) clusters = RuleClusterCount(boot, total);
+    if (clusters == 0) clusters = CountClustersByRule(&boot);
     if (clusters == 0) return Damaged("the boot sector leaves no room for a data area");
     const int type = GetFatLabelSize(handle);
     if (type == 0) return Failed("read error on the volume");
@@ -155,12 +157,9 @@ CheckResult CheckBootSector(RDWRHandle handle, std::uint64_t availableSectors,
 }
 
 // The FSInfo counts against the FAT: the free-cluster count and the hint.
-CheckResult CheckFreeCounts(RDWRHandle handle, const CheckLayout& layout,
-                            const std::vector<CLUSTER>& next) {
+CheckResult CheckFreeCounts(RDWRHandle handle, const CheckLayout& layout, std::uint32_t free) {
     FSInfoStruct info{};
     if (!ReadFSInfo(handle, &info)) return Failed("read error on the volume");
-    std::uint32_t free = 0;
-    for (CLUSTER c = 2; c < layout.labels; c++) free += next[c] == FREE_CLUSTER_LABEL;
     if (info.FreeClusterCount != free) {
         const CheckResult count =
             Judge(Finding::kFreeCount, "the FSInfo sector counts " + Number(info.FreeClusterCount) +
@@ -173,7 +172,9 @@ CheckResult CheckFreeCounts(RDWRHandle handle, const CheckLayout& layout,
     if (hint < 2 || hint >= layout.labels)
         return Judge(Finding::kFreeHintOutside, "the FSInfo sector's free-cluster hint " +
                                                     Number(hint) + " lies outside the volume");
-    if (next[hint] != FREE_CLUSTER_LABEL) {
+    CLUSTER label = 0;
+    if (!ReadLabel(handle, hint, &label)) return Failed("read error on the FAT");
+    if (label != FREE_CLUSTER_LABEL) {
         const CheckResult used =
             Judge(Finding::kFreeHint,
                   "the FSInfo sector's free-cluster hint " + Number(hint) + " is in use");
@@ -184,23 +185,48 @@ CheckResult CheckFreeCounts(RDWRHandle handle, const CheckLayout& layout,
 
 }  // namespace
 
+std::string EntryNameText(const DirectoryEntry& entry) {
+    return nameText != nullptr
+               ? nameText({entry.filename, sizeof entry.filename},
+                          {entry.extension, sizeof entry.extension}, entry.NTReserved)
+               : RawShortName(entry);
+}
+
+}  // namespace check
+
+void SetCheckNameText(CheckNameText text) {
+    check::nameText = text;
+}
+
 CheckResult CheckVolume(RDWRHandle handle, std::uint64_t availableSectors) {
+    using namespace check;
     try {
         CheckLayout layout;
         CheckResult result = CheckBootSector(handle, availableSectors, &layout);
         if (!IsSound(result)) return result;
-        std::vector<CLUSTER> next;
-        result = CheckFats(handle, layout, &next);
+        // Two bits per cluster: 64 MiB at the largest FAT32 volume, what the
+        // default budget holds. The FAT held in memory only spares reads: it
+        // gives way to the marks.
+        ClusterMarks marks;
+        if (!marks.Reserve(layout.labels, false)) {
+            ReleaseHeldFat(handle);
+            if (!marks.Reserve(layout.labels, true))
+                return Failed("the check of " + Number(layout.labels - 2) + " clusters needs " +
+                              Number(ClusterMarks::BytesFor(layout.labels) >> 20) +
+                              " MiB, more than the memory budget of " +
+                              Number(DEFAULT_MEMORY_BUDGET >> 20) + " MiB");
+        }
+        std::uint32_t freeClusters = 0;
+        result = CheckFats(handle, layout, &marks, &freeClusters);
         if (!IsSound(result)) return result;
-        ClusterBits entered(layout.labels);
-        result = CheckChains(layout, next, &entered);
+        result = CheckChains(handle, layout, &marks);
         if (!IsSound(result)) return result;
-        result = CheckTree(handle, layout, next, entered);
+        result = CheckTree(handle, layout, &marks);
         if (!IsSound(result) || layout.fatType != FAT32) return result;
-        return CheckFreeCounts(handle, layout, next);
+        return CheckFreeCounts(handle, layout, freeClusters);
     } catch (const std::bad_alloc&) {
         return Failed("out of memory for checking the volume");
     }
 }
 
-}  // namespace tidyfat::cli
+}  // namespace tidyfat

@@ -1,13 +1,13 @@
-#include "tidyfat/tree_check.h"
+#include "engine/check/tree_check.h"
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "engine/check/fat_check.h"
 #include "engine/directory/tree_walk.h"
-#include "tidyfat/name_text.h"
 
-namespace tidyfat::cli {
+namespace tidyfat::check {
 namespace {
 
 // FAT allows a directory 65536 entries (2 MiB).
@@ -18,7 +18,7 @@ constexpr char kDotDotName[] = "..         ";
 
 // An entry's name as the user knows it in 8.3 form: "README.TXT".
 std::string ShortName(const DirectoryEntry& entry) {
-    return ShortNameText(entry);
+    return EntryNameText(entry);
 }
 
 bool HasName(const DirectoryEntry& entry, const char* name) {
@@ -35,9 +35,8 @@ struct PendingDirectory {
 // The walk of the tree: every directory read once, cluster by cluster.
 class TreeCheck {
   public:
-    TreeCheck(RDWRHandle handle, const CheckLayout& layout, const std::vector<CLUSTER>& next,
-              const ClusterBits& entered)
-        : handle_(handle), layout_(layout), next_(next), entered_(entered), owned_(layout.labels) {}
+    TreeCheck(RDWRHandle handle, const CheckLayout& layout, ClusterMarks* marks)
+        : handle_(handle), layout_(layout), marks_(*marks) {}
 
     CheckResult Run() {
         if (layout_.fatType == FAT32) {
@@ -60,19 +59,22 @@ class TreeCheck {
         if (first < 2 || first >= layout_.labels)
             return Judge(Finding::kFirstClusterOutside,
                          what + " names first cluster " + Number(first) + ", outside the volume");
-        if (next_[first] == FREE_CLUSTER_LABEL)
-            return Judge(Finding::kChainIntoFree,
-                         what + " starts at free cluster " + Number(first));
-        if (next_[first] == BAD_CLUSTER_LABEL)
-            return Judge(Finding::kChainIntoBad, what + " starts at bad cluster " + Number(first));
-        if (entered_.Get(first))
-            return Judge(Finding::kCrossLinked, what + " starts at cluster " + Number(first) +
-                                                    ", inside another chain (cross-linked)");
-        if (owned_.Get(first))
+        if (marks_.Owned(first))
             return Judge(Finding::kCrossLinked,
                          what + " starts at cluster " + Number(first) +
                              ", where another entry starts too (cross-linked)");
-        owned_.Set(first);
+        if (!marks_.InUse(first)) {
+            CLUSTER label = 0;
+            if (!ReadLabel(handle_, first, &label)) return Failed("read error on the FAT");
+            if (label == FREE_CLUSTER_LABEL)
+                return Judge(Finding::kChainIntoFree,
+                             what + " starts at free cluster " + Number(first));
+            return Judge(Finding::kChainIntoBad, what + " starts at bad cluster " + Number(first));
+        }
+        if (marks_.Entered(first))
+            return Judge(Finding::kCrossLinked, what + " starts at cluster " + Number(first) +
+                                                    ", inside another chain (cross-linked)");
+        marks_.SetOwned(first);
         return Sound();
     }
 
@@ -94,8 +96,10 @@ class TreeCheck {
             const SECTOR sector = layout_.dataStart + (c - 2) * layout_.sectorsPerCluster;
             const CheckResult read = ReadRun(sector, layout_.sectorsPerCluster);
             if (!IsSound(read)) return read;
-            if (next_[c] == END_OF_CHAIN_LABEL) return Sound();
-            c = next_[c];
+            CLUSTER label = 0;
+            if (!ReadLabel(handle_, c, &label)) return Failed("read error on the FAT");
+            if (label == END_OF_CHAIN_LABEL) return Sound();
+            c = label;
         }
     }
 
@@ -150,21 +154,29 @@ class TreeCheck {
         return Sound();
     }
 
-    // Clusters in the chain from `first` (known to end).
-    std::uint64_t ChainLength(CLUSTER first) const {
-        std::uint64_t length = 0;
-        for (CLUSTER c = first; length < layout_.labels; c = next_[c]) {
-            length++;
-            if (next_[c] == END_OF_CHAIN_LABEL) break;
+    // Clusters in the chain from `first` (known to end); false when the FAT
+    // cannot be read.
+    bool ChainLength(CLUSTER first, std::uint64_t* length) const {
+        *length = 0;
+        for (CLUSTER c = first; *length < layout_.labels;) {
+            ++*length;
+            CLUSTER label = 0;
+            if (!ReadLabel(handle_, c, &label)) return false;
+            if (label == END_OF_CHAIN_LABEL) break;
+            c = label;
         }
-        return length;
+        return true;
     }
 
     // A file's size against its chain: fsck.fat truncates either to the other.
     CheckResult CheckFileSize(const DirectoryEntry& entry, CLUSTER first, const std::string& path) {
         const std::uint64_t clusterBytes =
             std::uint64_t{layout_.sectorsPerCluster} * BYTES_PER_SECTOR;
-        const std::uint64_t chain = first == 0 ? 0 : ChainLength(first);
+        // Both findings may be accepted: then the chain need not be followed.
+        if (!Refuses(Finding::kFileSizeAboveChain) && !Refuses(Finding::kChainAboveFileSize))
+            return Sound();
+        std::uint64_t chain = 0;
+        if (first != 0 && !ChainLength(first, &chain)) return Failed("read error on the FAT");
         const std::uint64_t needed = (entry.filesize + clusterBytes - 1) / clusterBytes;
         if (needed > chain)
             return Judge(Finding::kFileSizeAboveChain, path + " is " + Number(entry.filesize) +
@@ -252,8 +264,9 @@ class TreeCheck {
     CheckResult CheckLostChains() const {
         std::uint32_t lost = 0;
         CLUSTER firstLost = 0;
-        for (CLUSTER c = 2; c < layout_.labels; c++) {
-            if (!InUse(next_[c]) || entered_.Get(c) || owned_.Get(c)) continue;
+        for (CLUSTER c = marks_.NextInUse(2, layout_.labels); c < layout_.labels;
+             c = marks_.NextInUse(c + 1, layout_.labels)) {
+            if (!marks_.IsHead(c)) continue;
             if (lost++ == 0) firstLost = c;
         }
         if (lost == 0) return Sound();
@@ -265,18 +278,15 @@ class TreeCheck {
 
     RDWRHandle handle_;
     const CheckLayout& layout_;
-    const std::vector<CLUSTER>& next_;
-    const ClusterBits& entered_;
-    ClusterBits owned_;
+    ClusterMarks& marks_;
     std::vector<PendingDirectory> pending_;
     std::vector<std::uint8_t> slots_;
 };
 
 }  // namespace
 
-CheckResult CheckTree(RDWRHandle handle, const CheckLayout& layout,
-                      const std::vector<CLUSTER>& next, const ClusterBits& entered) {
-    return TreeCheck(handle, layout, next, entered).Run();
+CheckResult CheckTree(RDWRHandle handle, const CheckLayout& layout, ClusterMarks* marks) {
+    return TreeCheck(handle, layout, marks).Run();
 }
 
-}  // namespace tidyfat::cli
+}  // namespace tidyfat::check
