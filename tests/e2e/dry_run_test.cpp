@@ -25,10 +25,6 @@ using testing::ShellQuote;
 
 constexpr std::uint64_t kPartitionStart = 2048;
 
-ProgramRun RunTidyfat(const std::string& args) {
-    return testing::RunProgram(std::string(TIDYFAT_BINARY) + " " + args);
-}
-
 // The figures of a run's summary line on `err`, "VOLUME: 6 fragmented files
 // before, 0 after; 60 clusters moved in 0.01 s", without the name and the time.
 std::string SummaryFigures(const std::string& err, const std::string& volume) {
@@ -81,11 +77,11 @@ TEST_P(DryRun, WritesNothingAndReportsWhatARealRunDoes) {
     const auto before = FileContents(image);
     const std::string method = "-m " + std::to_string(c.method) + " ";
 
-    const ProgramRun dry = RunTidyfat("-n " + method + ShellQuote(image));
+    const ProgramRun dry = testing::RunTidyfat("-n " + method + ShellQuote(image));
     EXPECT_EQ(dry.exitStatus, 0) << dry.err;
     EXPECT_TRUE(FileContents(image) == before) << "the dry run changed the image";
 
-    const ProgramRun real = RunTidyfat(method + ShellQuote(copy));
+    const ProgramRun real = testing::RunTidyfat(method + ShellQuote(copy));
     EXPECT_EQ(real.exitStatus, 0) << real.err;
     EXPECT_EQ(dry.out, real.out);
     const std::string summary = SummaryFigures(real.err, copy);
@@ -123,8 +119,8 @@ TEST(DryRunAccess, WorksOnAnImageThatCannotBeWritten) {
         ASSERT_EQ(chmod(image.c_str(), 0444), 0);
     }
 
-    const ProgramRun real = RunTidyfat(ShellQuote(image));
-    const ProgramRun dry = RunTidyfat("-n " + ShellQuote(image));
+    const ProgramRun real = testing::RunTidyfat(ShellQuote(image));
+    const ProgramRun dry = testing::RunTidyfat("-n " + ShellQuote(image));
     if (root) (void)testing::RunCommand("chattr -i " + ShellQuote(image));
     EXPECT_EQ(real.exitStatus, 1);
     EXPECT_NE(real.err.find("tidyfat: " + image + ": "), std::string::npos) << real.err;

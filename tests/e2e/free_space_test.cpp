@@ -36,10 +36,6 @@ using testing::FileContents;
 using testing::ProgramRun;
 using testing::ShellQuote;
 
-ProgramRun RunTidyfat(const std::string& args) {
-    return testing::RunProgram(std::string(TIDYFAT_BINARY) + " " + args);
-}
-
 struct Shape {
     int fatType;
     unsigned kib;
@@ -148,8 +144,8 @@ TEST(FreeSpace, TooFullForTheWorkingTablesIsRefusedBeforeTheRun) {
                 const auto before = FileContents(image);
                 for (const char* mode : {"", "-n "}) {
                     const ProgramRun run =
-                        RunTidyfat(mode + std::string("-m ") + std::to_string(method) + " " +
-                                   ShellQuote(image));
+                        testing::RunTidyfat(mode + std::string("-m ") + std::to_string(method) +
+                                            " " + ShellQuote(image));
                     EXPECT_EQ(run.exitStatus, 1);
                     EXPECT_EQ(run.out, "");
                     EXPECT_EQ(run.err, "tidyfat: " + image +
@@ -176,7 +172,7 @@ TEST(FreeSpace, TableWithoutRoomBesideAMoveIsNamed) {
     const std::uint32_t tables = MeasuredTableClusters(fresh, 2);
     const std::string image = dir.FilePath("full.img");
     MakeNearlyFull(image, shape, tables + 1);
-    const ProgramRun run = RunTidyfat("-m 2 " + ShellQuote(image));
+    const ProgramRun run = testing::RunTidyfat("-m 2 " + ShellQuote(image));
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.err, "tidyfat: " + image + ": too little free space: the working tables need " +
                            std::to_string(tables) +
@@ -201,9 +197,9 @@ TEST(FreeSpace, FilesLeftFragmentedForWantOfAFreeRunAreTold) {
         SCOPED_TRACE(extra);
         const std::string image = dir.FilePath("full.img");
         MakeRiddled(image, tables + extra);
-        const ProgramRun run = RunTidyfat("-m 2 " + ShellQuote(image));
+        const ProgramRun run = testing::RunTidyfat("-m 2 " + ShellQuote(image));
         if (run.exitStatus != 0) continue;  // a table found no room beside a move
-        const ProgramRun analysis = RunTidyfat("-a --json " + ShellQuote(image));
+        const ProgramRun analysis = testing::RunTidyfat("-a --json " + ShellQuote(image));
         ASSERT_EQ(analysis.exitStatus, 0);
         const auto report = nlohmann::json::parse(analysis.out);
         const std::uint32_t left = report["fragmented_files"];

@@ -26,10 +26,6 @@ using testing::ShellQuote;
 constexpr const char* kDriverOutput = "Defragmenting volume . . .\n Defragmenting volume . . .\n1";
 constexpr std::uint64_t kFloppySectors = 2880;
 
-ProgramRun RunTidyfat(const std::string& args) {
-    return testing::RunProgram(std::string(TIDYFAT_BINARY) + " " + args);
-}
-
 int FragmentedFiles(const testing::VolumeSnapshot& snapshot) {
     int fragmented = 0;
     for (const auto& [path, clusters] : snapshot.clusters)
@@ -66,7 +62,7 @@ TEST_P(PartitionedDisk, DefragmentsTheFatPartitionInPlace) {
     testing::PlaceVolume(disk, volume, c.fatStart);
     const auto diskBefore = FileContents(disk);
 
-    const ProgramRun run = RunTidyfat(ShellQuote(disk));
+    const ProgramRun run = testing::RunTidyfat(ShellQuote(disk));
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(run.out, kDriverOutput);
     const auto diskAfter = FileContents(disk);
@@ -87,7 +83,7 @@ TEST_P(PartitionedDisk, DefragmentsTheFatPartitionInPlace) {
     EXPECT_LT(FragmentedFiles(after), FragmentedFiles(before));
 
     // The same run on the volume in a file of its own gives the same volume.
-    const ProgramRun alone = RunTidyfat(ShellQuote(volume));
+    const ProgramRun alone = testing::RunTidyfat(ShellQuote(volume));
     EXPECT_EQ(alone.exitStatus, 0) << alone.err;
     EXPECT_TRUE(FileContents(volume) == FileContents(inside));
 }
@@ -147,13 +143,13 @@ TEST_F(GptDisk, DefragmentsTheChosenPartitionOnly) {
     ASSERT_GT(fragmentedBefore, 0);
 
     // The analysis reads the partition it is given, and nothing else.
-    const ProgramRun analysis = RunTidyfat("-a -p 3 " + ShellQuote(disk_));
+    const ProgramRun analysis = testing::RunTidyfat("-a -p 3 " + ShellQuote(disk_));
     EXPECT_EQ(analysis.exitStatus, 0) << analysis.err;
     EXPECT_NE(analysis.out.find("File system:  FAT12, 1014 clusters"), std::string::npos)
         << analysis.out;
     EXPECT_TRUE(FileContents(disk_) == before);
 
-    const ProgramRun run = RunTidyfat("-p 1 " + ShellQuote(disk_));
+    const ProgramRun run = testing::RunTidyfat("-p 1 " + ShellQuote(disk_));
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(run.out, kDriverOutput);
     const auto after = FileContents(disk_);
@@ -185,7 +181,8 @@ TEST_F(GptDisk, RefusesChoicesItCannotMake) {
     const auto before = FileContents(disk_);
     for (const Case& c : cases) {
         for (const char* mode : {"", "-n "}) {
-            const ProgramRun run = RunTidyfat(std::string(mode) + c.args + " " + ShellQuote(disk_));
+            const ProgramRun run =
+                testing::RunTidyfat(std::string(mode) + c.args + " " + ShellQuote(disk_));
             EXPECT_EQ(run.exitStatus, 1) << c.args;
             EXPECT_EQ(run.out, "") << c.args;
             EXPECT_EQ(run.err, "tidyfat: " + disk_ + ": " + c.problem + "\n") << c.args;
@@ -246,7 +243,7 @@ TEST(PartitionTable, RefusesDamagedTablesAndWritesNothing) {
             ASSERT_TRUE(testing::WriteFileBytes(disk, c.at, c.patch));
         }
         const auto before = FileContents(disk);
-        const ProgramRun run = RunTidyfat(std::string(c.args) + " " + ShellQuote(disk));
+        const ProgramRun run = testing::RunTidyfat(std::string(c.args) + " " + ShellQuote(disk));
         EXPECT_EQ(run.exitStatus, 1) << c.name;
         EXPECT_EQ(run.err, "tidyfat: " + disk + ": " + c.problem + "\n") << c.name;
         EXPECT_TRUE(FileContents(disk) == before) << c.name;

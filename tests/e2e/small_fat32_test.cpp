@@ -29,10 +29,6 @@ using testing::ShellQuote;
 
 constexpr std::uint64_t kVolumeSectors = 48 * 1024 * 2;
 
-ProgramRun RunTidyfat(const std::string& args) {
-    return testing::RunProgram(std::string(TIDYFAT_BINARY) + " " + args);
-}
-
 void Shell(const std::string& command) {
     const testing::CommandResult result = testing::RunCommand(command);
     ASSERT_EQ(result.exitStatus, 0) << command << "\n" << result.output;
@@ -95,7 +91,7 @@ class SmallFat32 : public ::testing::TestWithParam<std::uint8_t> {
 };
 
 TEST_P(SmallFat32, AnalysedAsFat32) {
-    const ProgramRun run = RunTidyfat("-a " + ShellQuote(volume_));
+    const ProgramRun run = testing::RunTidyfat("-a " + ShellQuote(volume_));
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_NE(run.out.find("File system:  FAT32, " + std::to_string(clusters_) + " clusters of " +
                            std::to_string(GetParam() * 512) + " bytes"),
@@ -109,7 +105,7 @@ TEST_P(SmallFat32, EveryMethodKeepsEveryFile) {
         const std::string copy = dir_.FilePath("m" + std::to_string(method) + ".img");
         Shell("cp --sparse=always " + ShellQuote(volume_) + " " + ShellQuote(copy));
         const ProgramRun run =
-            RunTidyfat("-q -m " + std::to_string(method) + " " + ShellQuote(copy));
+            testing::RunTidyfat("-q -m " + std::to_string(method) + " " + ShellQuote(copy));
         EXPECT_EQ(run.exitStatus, 0) << run.err;
         const testing::CommandResult fsck = testing::FsckCheck(copy);
         EXPECT_EQ(fsck.exitStatus, 0) << fsck.output;
@@ -130,7 +126,7 @@ TEST_P(SmallFat32, InsideMbrAndGptDisks) {
     const std::uint64_t diskSectors = kStart + kVolumeSectors + 2048;
     const std::string alone = dir_.FilePath("alone.img");
     Shell("cp --sparse=always " + ShellQuote(volume_) + " " + ShellQuote(alone));
-    ASSERT_EQ(RunTidyfat("-q " + ShellQuote(alone)).exitStatus, 0);
+    ASSERT_EQ(testing::RunTidyfat("-q " + ShellQuote(alone)).exitStatus, 0);
     for (const bool gpt : {false, true}) {
         SCOPED_TRACE(gpt ? "GPT" : "MBR");
         const std::string disk = dir_.FilePath(gpt ? "gpt.img" : "mbr.img");
@@ -144,7 +140,7 @@ TEST_P(SmallFat32, InsideMbrAndGptDisks) {
                 "label: dos\nstart=2048, size=" + std::to_string(kVolumeSectors) + ", type=ef\n");
         testing::PlaceVolume(disk, volume_, kStart);
         const auto diskBefore = FileContents(disk);
-        const ProgramRun run = RunTidyfat("-q " + ShellQuote(disk));
+        const ProgramRun run = testing::RunTidyfat("-q " + ShellQuote(disk));
         EXPECT_EQ(run.exitStatus, 0) << run.err;
         const auto diskAfter = FileContents(disk);
         ASSERT_EQ(diskAfter.size(), diskBefore.size());
@@ -170,10 +166,10 @@ TEST(SmallFat32Formatted, MkfsFatVolumesAreFat32) {
         SCOPED_TRACE(spc);
         const std::string image = dir.FilePath("esp" + std::to_string(spc) + ".img");
         testing::MakeFatImage(image, 32, 48 * 1024, spc);
-        const ProgramRun analysis = RunTidyfat("-a " + ShellQuote(image));
+        const ProgramRun analysis = testing::RunTidyfat("-a " + ShellQuote(image));
         EXPECT_EQ(analysis.exitStatus, 0) << analysis.err;
         EXPECT_NE(analysis.out.find("File system:  FAT32, "), std::string::npos) << analysis.out;
-        const ProgramRun run = RunTidyfat("-q " + ShellQuote(image));
+        const ProgramRun run = testing::RunTidyfat("-q " + ShellQuote(image));
         EXPECT_EQ(run.exitStatus, 0) << run.err;
         EXPECT_EQ(testing::FsckCheck(image).exitStatus, 0);
     }

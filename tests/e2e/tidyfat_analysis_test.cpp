@@ -23,10 +23,6 @@ namespace {
 
 using testing::ProgramRun;
 
-ProgramRun Tidyfat(const std::string& args) {
-    return testing::RunProgram(std::string(TIDYFAT_BINARY) + " " + args);
-}
-
 class AnalysisOnKnownLayout : public ::testing::TestWithParam<int> {};
 
 TEST_P(AnalysisOnKnownLayout, JsonReportHoldsTheLayoutsFigures) {
@@ -36,7 +32,7 @@ TEST_P(AnalysisOnKnownLayout, JsonReportHoldsTheLayoutsFigures) {
     builder.WriteTo(image.Path());
     const auto bytesBefore = testing::ReadFileBytes(image.Path(), 0, 1U << 26);
 
-    const ProgramRun run = Tidyfat("-a --json " + testing::ShellQuote(image.Path()));
+    const ProgramRun run = testing::RunTidyfat("-a --json " + testing::ShellQuote(image.Path()));
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(run.err, "");
     const nlohmann::json report = nlohmann::json::parse(run.out);
@@ -82,7 +78,8 @@ TEST_P(AnalysisOnKnownLayout, TextReportTellsTheSameFigures) {
     builder.WriteTo(image.Path());
 
     const auto lines = [&](const std::string& options) {
-        const ProgramRun run = Tidyfat(options + " " + testing::ShellQuote(image.Path()));
+        const ProgramRun run =
+            testing::RunTidyfat(options + " " + testing::ShellQuote(image.Path()));
         EXPECT_EQ(run.exitStatus, 0) << run.err;
         EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << "colours without a terminal";
         return run.out;
@@ -141,7 +138,7 @@ TEST(AnalysisOfDamage, DamagedChainIsReportedAndNothingIsWritten) {
         "the chain through cluster 300 loops back on itself \u2014 run fsck.fat first";
     for (const char* options : {"-a", "-a --json", "", "-n"}) {
         const ProgramRun run =
-            Tidyfat(std::string(options) + " " + testing::ShellQuote(image.Path()));
+            testing::RunTidyfat(std::string(options) + " " + testing::ShellQuote(image.Path()));
         EXPECT_EQ(run.exitStatus, 1) << options;
         if (std::string(options) == "-a --json") {
             const auto report = nlohmann::json::parse(run.out);

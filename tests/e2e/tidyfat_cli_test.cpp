@@ -25,10 +25,6 @@ using testing::ProgramRun;
 
 constexpr const char* kDriverOutput = "Defragmenting volume . . .\n Defragmenting volume . . .\n1";
 
-ProgramRun Tidyfat(const std::string& args) {
-    return testing::RunProgram(std::string(TIDYFAT_BINARY) + " " + args);
-}
-
 // A floppy image with fragmented files, made by mkfs.fat and mtools.
 class FragmentedFloppy {
   public:
@@ -57,7 +53,7 @@ std::string Literal(const std::string& text) {
 }
 
 nlohmann::json Analysis(const std::string& image) {
-    const ProgramRun run = Tidyfat("-a --json " + testing::ShellQuote(image));
+    const ProgramRun run = testing::RunTidyfat("-a --json " + testing::ShellQuote(image));
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     return nlohmann::json::parse(run.out);
 }
@@ -79,9 +75,10 @@ TEST_P(MethodNames, NameRunsTheSameMethodAsItsNumber) {
     testing::TempFile byNumber;
     byName.CopyTo(byNumber);
 
-    const ProgramRun named = Tidyfat(std::string("-q --method ") + c.name + " " + byName.Quoted());
-    const ProgramRun numbered =
-        Tidyfat("-q -m " + std::to_string(c.number) + " " + testing::ShellQuote(byNumber.Path()));
+    const ProgramRun named =
+        testing::RunTidyfat(std::string("-q --method ") + c.name + " " + byName.Quoted());
+    const ProgramRun numbered = testing::RunTidyfat("-q -m " + std::to_string(c.number) + " " +
+                                                    testing::ShellQuote(byNumber.Path()));
     ASSERT_EQ(named.exitStatus, 0) << named.err;
     ASSERT_EQ(numbered.exitStatus, 0) << numbered.err;
     EXPECT_EQ(named.out, numbered.out);
@@ -110,7 +107,8 @@ TEST(CommandLine, UnknownMethodsAreUsageErrors) {
     const FragmentedFloppy image;
     const auto before = image.Bytes();
     for (const char* method : {"0", "7", "12", "defrag", "full2", "''"}) {
-        const ProgramRun run = Tidyfat(std::string("-m ") + method + " " + image.Quoted());
+        const ProgramRun run =
+            testing::RunTidyfat(std::string("-m ") + method + " " + image.Quoted());
         EXPECT_EQ(run.exitStatus, 2) << method;
         EXPECT_EQ(run.out, "") << method;
         EXPECT_EQ(run.err.rfind("tidyfat: --method: unknown method", 0), 0u)
@@ -128,7 +126,7 @@ TEST(CommandLine, MisusedOptionsAreUsageErrors) {
              image.Quoted() + " " + image.Quoted(), "--memory -1 " + image.Quoted(),
              "--memory lots " + image.Quoted(), "--offset -512 " + image.Quoted(),
              "--offset 1k " + image.Quoted(), "--offset 512 -p 1 " + image.Quoted()}) {
-        const ProgramRun run = Tidyfat(options);
+        const ProgramRun run = testing::RunTidyfat(options);
         EXPECT_EQ(run.exitStatus, 2) << options;
         EXPECT_EQ(run.out, "") << options;
         EXPECT_EQ(run.err.rfind("tidyfat: ", 0), 0u) << options << ": " << run.err;
@@ -139,7 +137,7 @@ TEST(CommandLine, MisusedOptionsAreUsageErrors) {
 
 TEST(CommandLine, HelpAndVersion) {
     for (const char* flag : {"-h", "--help"}) {
-        const ProgramRun help = Tidyfat(flag);
+        const ProgramRun help = testing::RunTidyfat(flag);
         EXPECT_EQ(help.exitStatus, 0);
         for (const char* text :
              {"--method", "--analyze", "--json", "--map", "--verbose", "--quiet", "--memory",
@@ -148,7 +146,7 @@ TEST(CommandLine, HelpAndVersion) {
             EXPECT_NE(help.out.find(text), std::string::npos) << flag << " lacks " << text;
     }
     for (const char* flag : {"-V", "--version"}) {
-        const ProgramRun version = Tidyfat(flag);
+        const ProgramRun version = testing::RunTidyfat(flag);
         EXPECT_EQ(version.exitStatus, 0);
         EXPECT_TRUE(std::regex_match(version.out, std::regex("tidyfat [0-9]+\\.[0-9]+\\.[0-9]+\n")))
             << version.out;
@@ -160,7 +158,7 @@ TEST(RunOutput, SummaryLineOnStandardErrorOnly) {
     const nlohmann::json before = Analysis(image.Path());
     ASSERT_GT(before["fragmented_files"].get<int>(), 0);
 
-    const ProgramRun run = Tidyfat("-m full " + image.Quoted());
+    const ProgramRun run = testing::RunTidyfat("-m full " + image.Quoted());
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(run.out, kDriverOutput);
     std::smatch figures;
@@ -181,7 +179,7 @@ TEST(RunOutput, SummaryLineOnStandardErrorOnly) {
 TEST(RunOutput, NothingToMoveSaysSo) {
     testing::TempFile image;
     testing::MakeFatImage(image.Path(), 12, 1440);
-    const ProgramRun run = Tidyfat(testing::ShellQuote(image.Path()));
+    const ProgramRun run = testing::RunTidyfat(testing::ShellQuote(image.Path()));
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, kDriverOutput);
     EXPECT_TRUE(std::regex_match(
@@ -193,13 +191,13 @@ TEST(RunOutput, NothingToMoveSaysSo) {
 
 TEST(RunOutput, QuietAndVerbose) {
     const FragmentedFloppy quietImage;
-    const ProgramRun quiet = Tidyfat("-q " + quietImage.Quoted());
+    const ProgramRun quiet = testing::RunTidyfat("-q " + quietImage.Quoted());
     EXPECT_EQ(quiet.exitStatus, 0);
     EXPECT_EQ(quiet.out, kDriverOutput);
     EXPECT_EQ(quiet.err, "");
 
     const FragmentedFloppy verboseImage;
-    const ProgramRun verbose = Tidyfat("--verbose " + verboseImage.Quoted());
+    const ProgramRun verbose = testing::RunTidyfat("--verbose " + verboseImage.Quoted());
     EXPECT_EQ(verbose.exitStatus, 0);
     EXPECT_EQ(verbose.out, kDriverOutput);
     EXPECT_EQ(verbose.err.rfind("Fixed cluster map created.\nVolume successfully defragmented.\n" +
@@ -217,7 +215,7 @@ TEST(RunOutput, VerboseNamesWhatStaysFragmented) {
     (void)testing::LayOutKnownVolume(builder);
     testing::TempFile image;
     builder.WriteTo(image.Path());
-    const ProgramRun run = Tidyfat("-v -m full " + testing::ShellQuote(image.Path()));
+    const ProgramRun run = testing::RunTidyfat("-v -m full " + testing::ShellQuote(image.Path()));
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_NE(run.err.find(image.Path() + ": 3 fragmented files before, 1 after; "),
               std::string::npos)
@@ -262,7 +260,7 @@ TEST(Terminal, SummaryStartsOnALineOfItsOwn) {
 
     // A pipe gets the digit without a line end, as before.
     const FragmentedFloppy piped;
-    const ProgramRun pipe = Tidyfat(piped.Quoted());
+    const ProgramRun pipe = testing::RunTidyfat(piped.Quoted());
     EXPECT_EQ(pipe.out, kDriverOutput);
     EXPECT_EQ(pipe.err.rfind(piped.Path() + ": ", 0), 0u) << pipe.err;
 }

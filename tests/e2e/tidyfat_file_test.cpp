@@ -38,10 +38,6 @@ using testing::ShellQuote;
 
 constexpr const char* kBig = "::/ISO/Big Image (Disc 1).iso";
 
-ProgramRun Tidyfat(const std::string& args) {
-    return testing::RunProgram(std::string(TIDYFAT_BINARY) + " " + args);
-}
-
 struct VolumeFacts {
     std::uint32_t clusterBytes = 0;
     std::uint32_t free = 0;
@@ -168,13 +164,14 @@ TEST_P(FileRun, LargeFileIsMadeOneExtentAndEveryFileKeepsItsData) {
     before.bigClusters = static_cast<std::uint32_t>(clusters.size());
 
     const std::string pattern = ShellQuote("/iso/*.ISO");
-    const ProgramRun fragmented = Tidyfat("-a --check " + pattern + " " + ShellQuote(image));
+    const ProgramRun fragmented =
+        testing::RunTidyfat("-a --check " + pattern + " " + ShellQuote(image));
     EXPECT_EQ(fragmented.exitStatus, 1) << fragmented.err;
     EXPECT_NE(fragmented.out.find("/ISO/Big Image (Disc 1).iso: "), std::string::npos)
         << fragmented.out;
     EXPECT_NE(fragmented.out.find(" extents ("), std::string::npos) << fragmented.out;
 
-    const ProgramRun run = Tidyfat("--file " + pattern + " " + ShellQuote(image));
+    const ProgramRun run = testing::RunTidyfat("--file " + pattern + " " + ShellQuote(image));
     ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("/ISO/Big Image (Disc 1).iso: made whole ("), std::string::npos)
         << run.out;
@@ -189,13 +186,13 @@ TEST_P(FileRun, LargeFileIsMadeOneExtentAndEveryFileKeepsItsData) {
     EXPECT_TRUE(testing::ReadAllDosFiles(image) == contents) << "file contents changed";
     EXPECT_TRUE(Consecutive(testing::ClustersOf(image, kBig)));
     EXPECT_EQ(ReadFacts(image).bad, before.bad);
-    const ProgramRun whole = Tidyfat("-a --check " + pattern + " " + ShellQuote(image));
+    const ProgramRun whole = testing::RunTidyfat("-a --check " + pattern + " " + ShellQuote(image));
     EXPECT_EQ(whole.exitStatus, 0) << whole.out << whole.err;
     EXPECT_EQ(whole.out, "");
 
     // Made whole already: said so, and the volume is not written.
     const std::vector<std::uint8_t> after = testing::ReadDosFile(image, "::/ISO/BIGIMA~1.ISO");
-    const ProgramRun again = Tidyfat("--file /ISO/BIGIMA~1.ISO " + ShellQuote(image));
+    const ProgramRun again = testing::RunTidyfat("--file /ISO/BIGIMA~1.ISO " + ShellQuote(image));
     EXPECT_EQ(again.exitStatus, 0) << again.err;
     EXPECT_NE(again.out.find(": already whole ("), std::string::npos) << again.out;
     EXPECT_TRUE(testing::ReadDosFile(image, "::/ISO/BIGIMA~1.ISO") == after);
@@ -232,7 +229,8 @@ TEST(FileRefusal, FileLongerThanEveryClearStretchIsLeftAsItIs) {
     const std::vector<CLUSTER> clusters = testing::ClustersOf(image, kBig);
     const auto contents = testing::ReadAllDosFiles(image);
 
-    const ProgramRun run = Tidyfat("--file '/ISO/Big Image (Disc 1).iso' " + ShellQuote(image));
+    const ProgramRun run =
+        testing::RunTidyfat("--file '/ISO/Big Image (Disc 1).iso' " + ShellQuote(image));
     EXPECT_EQ(run.exitStatus, 1) << run.err;
     const std::string needs = "cannot be made whole: needs " + std::to_string(clusters.size()) +
                               " clusters in a row, the longest stretch clear of bad and "
@@ -263,7 +261,7 @@ TEST(FileExtents, JsonOffsetsLeadToTheFileDataOnTheDevice) {
     testing::MakeMbrDisk(disk, 2048 + 16000, "label: dos\nstart=2048, size=16000, type=6\n");
     testing::PlaceVolume(disk, volume, 2048);
 
-    const ProgramRun run = Tidyfat("-a --json " + ShellQuote(disk));
+    const ProgramRun run = testing::RunTidyfat("-a --json " + ShellQuote(disk));
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     const nlohmann::json report = nlohmann::json::parse(run.out);
     const std::uint64_t clusterBytes = report["geometry"]["cluster_bytes"];
@@ -293,7 +291,8 @@ TEST(FileExtents, JsonOffsetsLeadToTheFileDataOnTheDevice) {
     EXPECT_TRUE(seen) << run.out;
 
     // The check for scripts tells the same extents for the file it names.
-    const ProgramRun check = Tidyfat("-a --json --check /iso/game.iso " + ShellQuote(disk));
+    const ProgramRun check =
+        testing::RunTidyfat("-a --json --check /iso/game.iso " + ShellQuote(disk));
     EXPECT_EQ(check.exitStatus, 1) << check.err;
     const nlohmann::json named = nlohmann::json::parse(check.out);
     ASSERT_EQ(named["files"].size(), 1u) << check.out;
@@ -332,8 +331,8 @@ TEST(FileNames, PathsAreMatchedAsFatMatchesThem) {
         {"'/*.TXT'", "/README.TXT: whole (2 clusters)\n"},
     };
     for (const NameCase& c : cases) {
-        const ProgramRun run =
-            Tidyfat("-a -v --check " + std::string(c.pattern) + " " + ShellQuote(image));
+        const ProgramRun run = testing::RunTidyfat("-a -v --check " + std::string(c.pattern) + " " +
+                                                   ShellQuote(image));
         EXPECT_EQ(run.exitStatus, 0) << c.pattern << ": " << run.err;
         EXPECT_EQ(run.out, c.listed) << c.pattern;
     }

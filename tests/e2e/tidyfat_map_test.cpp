@@ -21,10 +21,6 @@ using cli::ClusterState;
 using testing::Picture;
 using testing::ProgramRun;
 
-ProgramRun Tidyfat(const std::string& args) {
-    return testing::RunProgram(std::string(TIDYFAT_BINARY) + " " + args);
-}
-
 Picture::Pixel Colour(ClusterState state) {
     const cli::Rgb rgb = cli::kStateColours[static_cast<std::size_t>(state)];
     return {rgb.r, rgb.g, rgb.b};
@@ -62,8 +58,8 @@ TEST(MapPicture, BeforeAndAfterARunCellByCell) {
     testing::TempDir pictures;
     const std::string path = pictures.FilePath("run.png");
 
-    const ProgramRun run = Tidyfat("-q -m full --map " + testing::ShellQuote(path) + " " +
-                                   testing::ShellQuote(image.Path()));
+    const ProgramRun run = testing::RunTidyfat("-q -m full --map " + testing::ShellQuote(path) +
+                                               " " + testing::ShellQuote(image.Path()));
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(run.out, "Defragmenting volume . . .\n Defragmenting volume . . .\n1");
     const Picture picture = testing::ReadPng(path);
@@ -120,8 +116,8 @@ TEST(MapPicture, LargeVolumeGetsMoreClustersPerCellNotMoreCells) {
     testing::TempDir pictures;
     const std::string large = pictures.FilePath("large.png");
 
-    const ProgramRun run = Tidyfat("-a -q --map " + testing::ShellQuote(large) + " " +
-                                   testing::ShellQuote(image.Path()));
+    const ProgramRun run = testing::RunTidyfat("-a -q --map " + testing::ShellQuote(large) + " " +
+                                               testing::ShellQuote(image.Path()));
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     const Picture picture = testing::ReadPng(large);
     const std::uint32_t perCell = (1048000 + 4095) / 4096;
@@ -134,8 +130,8 @@ TEST(MapPicture, LargeVolumeGetsMoreClustersPerCellNotMoreCells) {
     testing::TempFile floppyImage;
     floppy.WriteTo(floppyImage.Path());
     const std::string small = pictures.FilePath("small.png");
-    ASSERT_EQ(Tidyfat("-a --map " + testing::ShellQuote(small) + " " +
-                      testing::ShellQuote(floppyImage.Path()))
+    ASSERT_EQ(testing::RunTidyfat("-a --map " + testing::ShellQuote(small) + " " +
+                                  testing::ShellQuote(floppyImage.Path()))
                   .exitStatus,
               0);
     const Picture floppyPicture = testing::ReadPng(small);
@@ -176,8 +172,8 @@ TEST(MapPicture, UnwritablePictureIsAUsageErrorBeforeTheWork) {
             const std::string path = pictures.FilePath(c.path);
             SCOPED_TRACE(std::string(mode) + " " + path);
             const ProgramRun run =
-                Tidyfat(std::string(mode) + " --map " + testing::ShellQuote(path) + " " +
-                        testing::ShellQuote(image.Path()));
+                testing::RunTidyfat(std::string(mode) + " --map " + testing::ShellQuote(path) +
+                                    " " + testing::ShellQuote(image.Path()));
             EXPECT_EQ(run.exitStatus, 2);
             EXPECT_EQ(run.out, "");
             EXPECT_EQ(run.err, "tidyfat: " + path + ": " + c.reason + "\n");

@@ -28,10 +28,6 @@ namespace {
 using testing::ProgramRun;
 using testing::ShellQuote;
 
-ProgramRun Tidyfat(const std::string& args) {
-    return testing::RunProgram(std::string(TIDYFAT_BINARY) + " " + args);
-}
-
 // True when `text` is valid UTF-8 (the JSON library refuses to dump it otherwise).
 bool IsUtf8(const std::string& text) {
     try {
@@ -98,7 +94,7 @@ TEST_P(NamesFromMtools, ReportsShowWhatMdirShows) {
 
     const std::string options =
         "--codepage " + std::to_string(c.codePage) + " " + ShellQuote(image);
-    const ProgramRun json = Tidyfat("-a --json " + options);
+    const ProgramRun json = testing::RunTidyfat("-a --json " + options);
     ASSERT_EQ(json.exitStatus, 0) << json.err;
     EXPECT_EQ(json.out.find("\xEF\xBF\xBD"), std::string::npos) << "U+FFFD in\n" << json.out;
     const std::set<std::string> paths = FragmentedPaths(nlohmann::json::parse(json.out));
@@ -106,7 +102,7 @@ TEST_P(NamesFromMtools, ReportsShowWhatMdirShows) {
     for (const std::string& path : paths)
         EXPECT_TRUE(mdir.count(path)) << path << " is not in mdir's listing\n" << listing.output;
 
-    const ProgramRun text = Tidyfat("-a -v " + options);
+    const ProgramRun text = testing::RunTidyfat("-a -v " + options);
     ASSERT_EQ(text.exitStatus, 0) << text.err;
     EXPECT_TRUE(IsUtf8(text.out)) << text.out;
     for (const std::string& path : paths)
@@ -189,18 +185,19 @@ TEST_F(PatchedNames, JsonAndTextShowTheNamesInUtf8) {
     const std::set<std::string> expected850{"/\u00E9t\u00E9.txt",    "/readme.TXT",
                                             "/\u00D5XYZ.DAT",        "/\u00F8X.DAT",
                                             "/smile \U0001F600.png", "/bad\uFFFDhalf.txt"};
-    const ProgramRun byDefault = Tidyfat("-a --json " + ShellQuote(image_.Path()));
+    const ProgramRun byDefault = testing::RunTidyfat("-a --json " + ShellQuote(image_.Path()));
     ASSERT_EQ(byDefault.exitStatus, 0) << byDefault.err;
     EXPECT_EQ(FragmentedPaths(nlohmann::json::parse(byDefault.out)), expected850);
 
     const std::set<std::string> expected437{"/\u00E9t\u00E9.txt",    "/readme.TXT",
                                             "/\u03C3XYZ.DAT",        "/\u00A2X.DAT",
                                             "/smile \U0001F600.png", "/bad\uFFFDhalf.txt"};
-    const ProgramRun cp437 = Tidyfat("-a --json --codepage 437 " + ShellQuote(image_.Path()));
+    const ProgramRun cp437 =
+        testing::RunTidyfat("-a --json --codepage 437 " + ShellQuote(image_.Path()));
     ASSERT_EQ(cp437.exitStatus, 0) << cp437.err;
     EXPECT_EQ(FragmentedPaths(nlohmann::json::parse(cp437.out)), expected437);
 
-    const ProgramRun text = Tidyfat("-a -v " + ShellQuote(image_.Path()));
+    const ProgramRun text = testing::RunTidyfat("-a -v " + ShellQuote(image_.Path()));
     ASSERT_EQ(text.exitStatus, 0) << text.err;
     EXPECT_TRUE(IsUtf8(text.out)) << text.out;
     for (const std::string& path : expected850)
@@ -210,7 +207,8 @@ TEST_F(PatchedNames, JsonAndTextShowTheNamesInUtf8) {
 TEST_F(PatchedNames, RunTellsNamesInUtf8AndTheEngineItsOwnBytes) {
     // Method 3 announces every file it places with its raw 8.3 name; the
     // verbose lines after the run name what stays fragmented as users see it.
-    const ProgramRun run = Tidyfat("-v -m 3 --codepage 850 " + ShellQuote(image_.Path()));
+    const ProgramRun run =
+        testing::RunTidyfat("-v -m 3 --codepage 850 " + ShellQuote(image_.Path()));
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_NE(run.out.find(" Defragmenting: \x9BX.DAT\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(" Defragmenting: README.TXT\n"), std::string::npos) << run.out;
@@ -231,7 +229,7 @@ TEST(RefusalNames, DamagedEntryIsNamedAsUsersSeeIt) {
     (void)layout.AddSlot(0, slot);
     testing::TempFile image;
     builder.WriteTo(image.Path());
-    const ProgramRun run = Tidyfat(ShellQuote(image.Path()));
+    const ProgramRun run = testing::RunTidyfat(ShellQuote(image.Path()));
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_NE(run.err.find(": /\u00E9t\u00E9.txt names first cluster 9000, outside the volume"),
               std::string::npos)
@@ -242,8 +240,8 @@ TEST(CodePageOption, UnknownCodePageIsAUsageError) {
     testing::TempFile image;
     testing::MakeFatImage(image.Path(), 12, 1440);
     for (const char* page : {"864", "37", "0", "cp850", "65001"}) {
-        const ProgramRun run =
-            Tidyfat(std::string("-a --codepage ") + page + " " + ShellQuote(image.Path()));
+        const ProgramRun run = testing::RunTidyfat(std::string("-a --codepage ") + page + " " +
+                                                   ShellQuote(image.Path()));
         EXPECT_EQ(run.exitStatus, 2) << page;
         EXPECT_EQ(run.out, "") << page;
         EXPECT_EQ(run.err.rfind("tidyfat: ", 0), 0u) << page << ": " << run.err;

@@ -25,10 +25,6 @@ namespace {
 using testing::ProgramRun;
 using testing::ShellQuote;
 
-ProgramRun Tidyfat(const std::string& args) {
-    return testing::RunProgram(std::string(TIDYFAT_BINARY) + " " + args);
-}
-
 // The summary line of a run without its time: "IMAGE: ... moved" and what follows " s".
 std::string SummaryWithoutTime(const std::string& err) {
     const std::size_t in = err.find(" moved in ");
@@ -69,11 +65,11 @@ TEST_P(VolumePlace, ReportsAndSummaryTellWhereTheVolumeLies) {
         testing::PlaceVolume(image, volume, 2048);
     }
 
-    const ProgramRun text = Tidyfat("-a " + ShellQuote(image));
+    const ProgramRun text = testing::RunTidyfat("-a " + ShellQuote(image));
     ASSERT_EQ(text.exitStatus, 0) << text.err;
     EXPECT_NE(text.out.find("\nPartition:    " + c.textLine + "\n"), std::string::npos) << text.out;
 
-    const ProgramRun json = Tidyfat("-a --json " + ShellQuote(image));
+    const ProgramRun json = testing::RunTidyfat("-a --json " + ShellQuote(image));
     ASSERT_EQ(json.exitStatus, 0) << json.err;
     const nlohmann::json partition = nlohmann::json::parse(json.out)["partition"];
     EXPECT_EQ(partition["number"], c.number);
@@ -81,7 +77,7 @@ TEST_P(VolumePlace, ReportsAndSummaryTellWhereTheVolumeLies) {
     EXPECT_EQ(partition["start_byte"], c.start);
     EXPECT_EQ(partition["bytes"], 2880 * 512);
 
-    const ProgramRun run = Tidyfat(ShellQuote(image));
+    const ProgramRun run = testing::RunTidyfat(ShellQuote(image));
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     const std::string summary = SummaryWithoutTime(run.err);
     EXPECT_EQ(summary.rfind(image + ": ", 0), 0u) << run.err;
@@ -120,7 +116,7 @@ TEST(Fat32Root, RootInPiecesIsAFragmentedDirectory) {
     testing::TempFile image;
     builder.WriteTo(image.Path());
 
-    const ProgramRun json = Tidyfat("-a --json " + ShellQuote(image.Path()));
+    const ProgramRun json = testing::RunTidyfat("-a --json " + ShellQuote(image.Path()));
     ASSERT_EQ(json.exitStatus, 0) << json.err;
     const nlohmann::json report = nlohmann::json::parse(json.out);
     EXPECT_EQ(report["fragmented_directories"], 1);
@@ -135,7 +131,7 @@ TEST(Fat32Root, RootInPiecesIsAFragmentedDirectory) {
               (nlohmann::json{
                   {"path", "/"}, {"directory", true}, {"fragments", pieces}, {"clusters", 24}}));
 
-    const ProgramRun text = Tidyfat("-a -v " + ShellQuote(image.Path()));
+    const ProgramRun text = testing::RunTidyfat("-a -v " + ShellQuote(image.Path()));
     ASSERT_EQ(text.exitStatus, 0) << text.err;
     EXPECT_NE(
         text.out.find("Fragmented:   0 files in 0 fragments, 1 directory in " + n + " fragments\n"),
@@ -144,7 +140,7 @@ TEST(Fat32Root, RootInPiecesIsAFragmentedDirectory) {
     EXPECT_NE(text.out.find("\n  /  " + n + " fragments, 24 clusters\n"), std::string::npos)
         << text.out;
 
-    const ProgramRun run = Tidyfat("-v -m full " + ShellQuote(image.Path()));
+    const ProgramRun run = testing::RunTidyfat("-v -m full " + ShellQuote(image.Path()));
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_NE(run.err.find("\nstill fragmented: / (" + n + " fragments)\n"), std::string::npos)
         << run.err;
@@ -174,7 +170,8 @@ TEST(MapCaption, VolumeMethodAndFragmentedFilesBeforeAndAfter) {
     testing::MakeFatImage(image, 12, 1440);
     (void)testing::FillFragmented(image, 3);
     const std::string path = dir.FilePath("run.png");
-    const ProgramRun run = Tidyfat("-m 1 --map " + ShellQuote(path) + " " + ShellQuote(image));
+    const ProgramRun run =
+        testing::RunTidyfat("-m 1 --map " + ShellQuote(path) + " " + ShellQuote(image));
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     const std::size_t colon = run.err.find(": ");
     const int before = std::stoi(run.err.substr(colon + 2));
@@ -189,7 +186,9 @@ TEST(MapCaption, VolumeMethodAndFragmentedFilesBeforeAndAfter) {
         EXPECT_GT(CaptionPixels(picture, line), 100u) << "caption line " << line;
 
     const std::string analysis = dir.FilePath("now.png");
-    ASSERT_EQ(Tidyfat("-a --map " + ShellQuote(analysis) + " " + ShellQuote(image)).exitStatus, 0);
+    ASSERT_EQ(testing::RunTidyfat("-a --map " + ShellQuote(analysis) + " " + ShellQuote(image))
+                  .exitStatus,
+              0);
     EXPECT_EQ(testing::ReadPng(analysis).texts.at("Description"),
               "Volume: " + image + "\nPartition: whole image, 1474560 bytes (1.4 MiB)\n" +
                   "Fragmented: 0 files, 0 directories");
@@ -206,7 +205,8 @@ TEST(MapCaption, NamesOutsideAsciiAreDrawnWithoutAccents) {
         const std::string image = dir.FilePath("label.img");
         builder.WriteTo(image);
         const std::string path = dir.FilePath("label.png");
-        const ProgramRun run = Tidyfat("-a --map " + ShellQuote(path) + " " + ShellQuote(image));
+        const ProgramRun run =
+            testing::RunTidyfat("-a --map " + ShellQuote(path) + " " + ShellQuote(image));
         EXPECT_EQ(run.exitStatus, 0) << run.err;
         return testing::ReadPng(path);
     };

@@ -36,10 +36,6 @@ using testing::ProgramRun;
 using testing::ShellQuote;
 using testing::ShortEntry;
 
-ProgramRun RunTidyfat(const std::string& args) {
-    return testing::RunProgram(std::string(TIDYFAT_BINARY) + " " + args);
-}
-
 ShortEntry Dot(CLUSTER self) {
     return {".          ", ATTR_DIRECTORY, self};
 }
@@ -165,7 +161,7 @@ TEST(VolumeCheck, RefusesDamagedVolumesAndWritesNothing) {
         const std::string problem = c.what + " \u2014 run fsck.fat first";
         for (const char* mode : {"", "-n ", "-a ", "-a --json "}) {
             SCOPED_TRACE(mode);
-            const ProgramRun run = RunTidyfat(mode + ShellQuote(image.Path()));
+            const ProgramRun run = testing::RunTidyfat(mode + ShellQuote(image.Path()));
             EXPECT_EQ(run.exitStatus, 1);
             if (std::string(mode) == "-a --json ")
                 EXPECT_EQ(nlohmann::json::parse(run.out),
@@ -185,7 +181,7 @@ TEST(VolumeCheck, PassesTheSoundVolumes) {
         testing::TempFile image;
         builder.WriteTo(image.Path());
         ASSERT_EQ(testing::FsckCheck(image.Path()).exitStatus, 0);
-        const ProgramRun run = RunTidyfat(ShellQuote(image.Path()));
+        const ProgramRun run = testing::RunTidyfat(ShellQuote(image.Path()));
         EXPECT_EQ(run.exitStatus, 0) << run.err;
         EXPECT_EQ(run.out, "Defragmenting volume . . .\n Defragmenting volume . . .\n1");
         EXPECT_EQ(testing::FsckCheck(image.Path()).exitStatus, 0);
@@ -237,7 +233,7 @@ TEST(VolumeCheck, RefusesVolumesBeyondWhatItCanWorkOn) {
         const auto before = FileContents(image.Path());
         // The analysis first: it reads only, and is refused as the run is.
         for (const char* mode : {"-a ", ""}) {
-            const ProgramRun run = RunTidyfat(mode + ShellQuote(image.Path()));
+            const ProgramRun run = testing::RunTidyfat(mode + ShellQuote(image.Path()));
             if (c.what.empty()) {
                 EXPECT_EQ(run.exitStatus, 0) << mode << run.err;
                 continue;
@@ -533,7 +529,7 @@ TEST(VolumeCheck, RefusesRealVolumesWithRefusedFindingsAndWritesNothing) {
             const auto before = FileContents(image.Path());
             EXPECT_EQ(testing::FsckCheck(image.Path()).exitStatus == 0, c.fsckClean);
             for (const char* mode : {"", "-n "}) {
-                const ProgramRun run = RunTidyfat(mode + ShellQuote(image.Path()));
+                const ProgramRun run = testing::RunTidyfat(mode + ShellQuote(image.Path()));
                 EXPECT_EQ(run.exitStatus, 1);
                 EXPECT_EQ(run.out, "");
                 EXPECT_EQ(run.err.rfind("tidyfat: " + image.Path() + ": ", 0), 0u) << run.err;
@@ -642,7 +638,7 @@ TEST(VolumeCheck, WorksOnRealVolumesWhoseFindingsAreAccepted) {
             const testing::CommandResult fsckBefore = testing::FsckCheck(image.Path());
             EXPECT_EQ(fsckBefore.exitStatus == 0, c.fsckClean) << fsckBefore.output;
 
-            const ProgramRun run = RunTidyfat(ShellQuote(image.Path()));
+            const ProgramRun run = testing::RunTidyfat(ShellQuote(image.Path()));
             EXPECT_EQ(run.exitStatus, 0) << run.err;
             EXPECT_EQ(testing::FsckCheck(image.Path()).exitStatus, fsckBefore.exitStatus);
             // Nothing of the entries changed but first clusters (bytes 26-27):

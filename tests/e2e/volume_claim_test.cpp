@@ -27,10 +27,6 @@ constexpr const char* kDriverOutput = "Defragmenting volume . . .\n Defragmentin
 constexpr const char* kInUse =
     "in use by another program (another tidyfat run?); try again when it has finished\n";
 
-ProgramRun RunTidyfat(const std::string& args) {
-    return testing::RunProgram(std::string(TIDYFAT_BINARY) + " " + args);
-}
-
 std::string FragmentedFloppy(const testing::TempDir& dir) {
     const std::string image = dir.FilePath("floppy.img");
     testing::MakeFatImage(image, 12, 1440);
@@ -76,7 +72,7 @@ TEST(VolumeClaim, ASecondRunOnALockedImageIsRefused) {
                      (*c.args ? "dry run" : "run"));
         HeldLock lock(image, c.held);
         ASSERT_TRUE(lock.Locked());
-        const ProgramRun run = RunTidyfat(c.args + ShellQuote(image));
+        const ProgramRun run = testing::RunTidyfat(c.args + ShellQuote(image));
         if (c.refused) {
             EXPECT_EQ(run.exitStatus, 1);
             EXPECT_EQ(run.out, "");
@@ -88,7 +84,7 @@ TEST(VolumeClaim, ASecondRunOnALockedImageIsRefused) {
         EXPECT_TRUE(FileContents(image) == before);
     }
     // With the lock gone the run goes ahead.
-    const ProgramRun run = RunTidyfat(ShellQuote(image));
+    const ProgramRun run = testing::RunTidyfat(ShellQuote(image));
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_FALSE(FileContents(image) == before);
 }
@@ -144,7 +140,7 @@ TEST(VolumeClaim, MountedDevicesAndTheirImagesAreRefused) {
     };
     for (const Case& c : cases) {
         for (const char* mode : {"", "-n "}) {
-            const ProgramRun run = RunTidyfat(mode + ShellQuote(c.path));
+            const ProgramRun run = testing::RunTidyfat(mode + ShellQuote(c.path));
             EXPECT_EQ(run.exitStatus, 1) << c.path;
             EXPECT_EQ(run.err, "tidyfat: " + c.path + ": " + c.problem + "\n");
         }
@@ -162,14 +158,14 @@ TEST(VolumeClaim, BlockDevicesAreOpenedExclusively) {
         // Another program holds the device exclusively, as a mount would.
         const int held = open(loop.Path().c_str(), O_RDONLY | O_EXCL);
         ASSERT_GE(held, 0);
-        const ProgramRun run = RunTidyfat(ShellQuote(loop.Path()));
+        const ProgramRun run = testing::RunTidyfat(ShellQuote(loop.Path()));
         close(held);
         EXPECT_EQ(run.exitStatus, 1);
         EXPECT_EQ(run.err, "tidyfat: " + loop.Path() +
                                ": the device is in use (mounted, or held by another program)\n");
         EXPECT_TRUE(FileContents(image) == before);
     }
-    const ProgramRun run = RunTidyfat(ShellQuote(loop.Path()));
+    const ProgramRun run = testing::RunTidyfat(ShellQuote(loop.Path()));
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(run.out, kDriverOutput);
     (void)testing::RunCommand("sync");

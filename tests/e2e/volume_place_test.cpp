@@ -23,10 +23,6 @@ using testing::FileContents;
 using testing::ProgramRun;
 using testing::ShellQuote;
 
-ProgramRun RunTidyfat(const std::string& args) {
-    return testing::RunProgram(std::string(TIDYFAT_BINARY) + " " + args);
-}
-
 void Shell(const std::string& command) {
     ASSERT_EQ(testing::RunCommand(command).exitStatus, 0) << command;
 }
@@ -73,7 +69,7 @@ TEST(VolumePlace, RefusalsNameWhatTheFileHolds) {
         Shell(make);
         const auto before = FileContents(file);
         for (const char* args : {"-a", "-m 1", "-n"}) {
-            const ProgramRun run = RunTidyfat(std::string(args) + " " + ShellQuote(file));
+            const ProgramRun run = testing::RunTidyfat(std::string(args) + " " + ShellQuote(file));
             EXPECT_EQ(run.exitStatus, 1) << args;
             EXPECT_EQ(run.out, "") << args;
             EXPECT_EQ(run.err, "tidyfat: " + file + ": " + c.problem + "\n") << args;
@@ -99,9 +95,9 @@ TEST(VolumePlace, OffsetWorksOnTheVolumeAndNothingElse) {
     const auto before = FileContents(disk);
 
     const std::string offset = " --offset " + std::to_string(kStart * 512) + " ";
-    const ProgramRun run = RunTidyfat("-q -m full" + offset + ShellQuote(disk));
+    const ProgramRun run = testing::RunTidyfat("-q -m full" + offset + ShellQuote(disk));
     ASSERT_EQ(run.exitStatus, 0) << run.err;
-    const ProgramRun ref = RunTidyfat("-q -m full " + ShellQuote(alone));
+    const ProgramRun ref = testing::RunTidyfat("-q -m full " + ShellQuote(alone));
     ASSERT_EQ(ref.exitStatus, 0) << ref.err;
     EXPECT_EQ(run.out, ref.out);
 
@@ -119,9 +115,9 @@ TEST(VolumePlace, OffsetWorksOnTheVolumeAndNothingElse) {
     for (const auto& file : files) EXPECT_EQ(testing::ReadDosFile(out, file.path), file.contents);
 
     // The analysis reads the same volume; mistaken offsets are refused.
-    const ProgramRun analysis = RunTidyfat("-a" + offset + ShellQuote(disk));
+    const ProgramRun analysis = testing::RunTidyfat("-a" + offset + ShellQuote(disk));
     EXPECT_EQ(analysis.exitStatus, 0) << analysis.err;
-    std::string expected = RunTidyfat("-a " + ShellQuote(alone)).out;
+    std::string expected = testing::RunTidyfat("-a " + ShellQuote(alone)).out;
     ASSERT_NE(expected.find(alone), std::string::npos);
     expected.replace(expected.find(alone), alone.size(), disk);
     // Only the place differs: the volume at the offset has no partition.
@@ -131,12 +127,12 @@ TEST(VolumePlace, OffsetWorksOnTheVolumeAndNothingElse) {
                      "Partition:    none, from byte " + std::to_string(kStart * 512) + ",");
     EXPECT_EQ(analysis.out, expected);
     const std::string size = std::to_string(before.size());
-    EXPECT_EQ(RunTidyfat("--offset " + size + " " + ShellQuote(disk)).err,
+    EXPECT_EQ(testing::RunTidyfat("--offset " + size + " " + ShellQuote(disk)).err,
               "tidyfat: " + disk + ": --offset " + size + " lies past the end of the file (" +
                   size + " bytes)\n");
-    EXPECT_EQ(RunTidyfat("--offset 512 " + ShellQuote(disk)).err,
+    EXPECT_EQ(testing::RunTidyfat("--offset 512 " + ShellQuote(disk)).err,
               "tidyfat: " + disk + ": no FAT file system (no boot sector)\n");
-    EXPECT_EQ(RunTidyfat("--offset 0 -p 1 " + ShellQuote(disk)).exitStatus, 2);
+    EXPECT_EQ(testing::RunTidyfat("--offset 0 -p 1 " + ShellQuote(disk)).exitStatus, 2);
     EXPECT_TRUE(FileContents(disk) == after);
 }
 
@@ -152,7 +148,7 @@ TEST(VolumePlace, OffsetVolumeLargerThanTheFileIsRefused) {
     Shell("dd if=" + ShellQuote(alone) + " of=" + ShellQuote(disk) +
           " bs=512 seek=63 count=2000 conv=notrunc 2>/dev/null");
     const auto before = FileContents(disk);
-    const ProgramRun run = RunTidyfat("--offset 32256 " + ShellQuote(disk));
+    const ProgramRun run = testing::RunTidyfat("--offset 32256 " + ShellQuote(disk));
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.err, "tidyfat: " + disk +
                            ": the file system (2880 sectors) is larger than what holds it "

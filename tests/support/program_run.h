@@ -21,4 +21,11 @@ struct ProgramRun {
 // terminal received, `err` stays empty.
 [[nodiscard]] ProgramRun RunInTerminal(const std::string& command, unsigned columns = 80);
 
+#ifdef TIDYFAT_BINARY
+// Runs the built tidyfat with `args`, a shell command line after its name.
+[[nodiscard]] inline ProgramRun RunTidyfat(const std::string& args) {
+    return RunProgram(std::string(TIDYFAT_BINARY) + " " + args);
+}
+#endif
+
 }  // namespace tidyfat::testing

@@ -41,6 +41,28 @@ Method MethodFor(int method) {
 
 }  // namespace
 
+int EndRun(RDWRHandle handle, int result) {
+    // Whatever the run did, the other FATs are brought up to date with the
+    // first (unless they hold it already: a run that changed nothing writes
+    // nothing) and the relocation tables are released. A run whose copies
+    // could not be brought up to date has met a read or write error on the
+    // volume and is no success, though the first FAT is sound; it leaves the
+    // dirty mark for fsck.fat. Else the mark comes off after the last write.
+    const int agree = FatCopiesAgree(handle);
+    const bool copied = agree == TRUE || BackupFat(handle);
+    if ((agree == FAIL || !copied) && result == TRUE) result = Traced(FALSE);
+    (void)CommitCache();
+    DestroyDirReferedTable();
+    DestroyFatReferedMap();
+    DestroyFatReferedTable();
+    if (copied) {
+        if (!ClearDirtyMark(handle) && result == TRUE) result = Traced(FALSE);
+    } else {
+        ForgetDirtyMark(handle);
+    }
+    return result;
+}
+
 int DefragFAT(int method) {
     const Method run = MethodFor(method);
     FTE_ASSERT(run != nullptr);
@@ -61,25 +83,7 @@ int DefragFAT(int method) {
     int result = run(handle);
     if (result == TRUE && !CheckVirtualFilesOutsideChains(handle)) result = Traced(FALSE);
 
-    // Whatever the method did, the other FATs are brought up to date with the
-    // first (unless they hold it already: a run that changed nothing writes
-    // nothing) and the relocation tables are released. A run whose copies
-    // could not be brought up to date has met a read or write error on the
-    // volume and is no success, though the first FAT is sound; it leaves the
-    // dirty mark for fsck.fat. Else the mark comes off after the last write.
-    const int agree = FatCopiesAgree(handle);
-    const bool copied = agree == TRUE || BackupFat(handle);
-    if ((agree == FAIL || !copied) && result == TRUE) result = Traced(FALSE);
-    (void)CommitCache();
-    DestroyDirReferedTable();
-    DestroyFatReferedMap();
-    DestroyFatReferedTable();
-    if (copied) {
-        if (!ClearDirtyMark(handle) && result == TRUE) result = Traced(FALSE);
-    } else {
-        ForgetDirtyMark(handle);
-    }
-
+    result = EndRun(handle, result);
     if (result == TRUE) LogMessage("Volume successfully defragmented.\n");
     return result;
 }

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "engine/defrag/contiguous_window.h"
+#include "engine/defrag/dispatcher.h"
 #include "engine/defrag/fixed_cluster_map.h"
 #include "engine/defrag/host_interface.h"
 #include "engine/directory/dir_entry.h"
@@ -19,8 +20,6 @@
 #include "engine/vfs/vfs_invariant.h"
 #include "engine/volume/boot_sector.h"
 #include "engine/volume/dirty_mark.h"
-#include "engine/volume/fat_backup.h"
-#include "engine/volume/fat_copies.h"
 
 namespace tidyfat {
 namespace {
@@ -383,21 +382,7 @@ void BeginContiguousRun(RDWRHandle handle) {
 
 int EndContiguousRun(RDWRHandle handle, int result, bool moved) {
     if (moved && result == TRUE && !CheckVirtualFilesOutsideChains(handle)) result = Traced(FALSE);
-    // As at the end of every method: the other FATs follow the first where
-    // they differ, and the tables are released, whatever the moves did.
-    const int agree = FatCopiesAgree(handle);
-    const bool copied = agree == TRUE || BackupFat(handle);
-    if ((agree == FAIL || !copied) && result == TRUE) result = Traced(FALSE);
-    (void)CommitCache();
-    DestroyDirReferedTable();
-    DestroyFatReferedMap();
-    DestroyFatReferedTable();
-    if (copied) {
-        if (!ClearDirtyMark(handle) && result == TRUE) result = Traced(FALSE);
-    } else {
-        ForgetDirtyMark(handle);
-    }
-    return result;
+    return EndRun(handle, result);
 }
 
 }  // namespace tidyfat
